@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds the native, sanitizer and ARM builds and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+jobs="${QV_JOBS:-$(nproc)}"
+
+for kind in native asan arm; do
+  echo "=== $kind build"
+  bash "$root/scripts/build.sh" "$kind"
+  echo "=== $kind tests"
+  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs"
+done
