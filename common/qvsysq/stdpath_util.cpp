@@ -1,0 +1,91 @@
+#include "qvsysq/stdpath_util.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "qverr/error_data.h"
+
+namespace {
+
+// "internal_error":{"api":"errno","code":...,"string":...} for the errno value err.
+char* appendErrno(char* at, int err, const qverr_Grower* grower) {
+    char message[256] = "";
+    const char* text = strerror_r(err, message, sizeof message);
+    at = qverr_openObject(at, "internal_error", grower);
+    at = qverr_appendString(at, "api", "errno", grower);
+    at = qverr_appendInt(at, "code", err, grower);
+    if (text != nullptr)
+        at = qverr_appendString(at, "string", text, grower);
+    return qverr_closeObject(at);
+}
+
+void reportOpenFailure(qverr_StatusRecord* record, int line, int err, const char* path) {
+    const qverr_Grower grower{qverr_growErrorData, record};
+    char* at = qverr_beginErrorData(record, 2);
+    at = qverr_appendString(at, "error_constant", QVERR_NAME_RESOURCE_NOT_FOUND, &grower);
+    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    at = appendErrno(at, err, &grower);
+    at = qverr_openObject(at, "qvsysq_debug", &grower);
+    at = qverr_appendString(at, "desc", "error opening file", &grower);
+    at = qverr_appendString(at, "filename", path, &grower);
+    qverr_closeObject(at);
+}
+
+void reportShortRead(qverr_StatusRecord* record, int line, int err, size_t fileSize, size_t got,
+                     const char* path) {
+    const qverr_Grower grower{qverr_growErrorData, record};
+    char* at = qverr_beginErrorData(record, 2);
+    at = qverr_appendString(at, "error_constant", QVERR_NAME_OS_FAULT, &grower);
+    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    at = appendErrno(at, err, &grower);
+    at = qverr_openObject(at, "qvsysq_debug", &grower);
+    at = qverr_appendString(at, "desc", "didn't read full content of file", &grower);
+    at = qverr_appendSize(at, "fileSize", fileSize, &grower);
+    at = qverr_appendSize(at, "fread_return", got, &grower);
+    at = qverr_appendString(at, "filename", path, &grower);
+    qverr_closeObject(at);
+}
+
+} // namespace
+
+void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
+    if (record->code < 0)
+        return;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        if (qverr_raise(record, qvapalerr_resourceNotFound)) reportOpenFailure(record, __LINE__, err, path);
+        return;
+    }
+
+    // Directories and pipes open fine but have no size to seek to; reading them by a bogus size
+    // would run outside the vector.
+    long end = -1;
+    if (fseek(file, 0, SEEK_END) == 0)
+        end = ftell(file);
+    if (end < 0) {
+        const int err = errno;
+        if (qverr_raise(record, qvapalerr_osFault)) reportShortRead(record, __LINE__, err, 0, 0, path);
+        fclose(file);
+        return;
+    }
+    rewind(file);
+
+    const size_t size = static_cast<size_t>(end);
+    qvhtl::RepeatedByte zero{0};
+    bytes.resize(size + 1, zero, record);
+    if (record->code < 0) {
+        fclose(file);
+        return;
+    }
+    errno = 0;
+    const size_t got = fread(bytes.data, 1, size, file);
+    if (got < size) {
+        const int err = errno;
+        if (qverr_raise(record, qvapalerr_osFault)) reportShortRead(record, __LINE__, err, size, got, path);
+    }
+    bytes.data[size] = 0;
+    fclose(file);
+}

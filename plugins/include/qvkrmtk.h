@@ -1,0 +1,116 @@
+/* Time keeper plug-in interface, version 3: the C functions that qvkrmd resolves by name in a
+ * loaded time keeper, and the hook setters through which a keeper's clock calls can be replaced.
+ *
+ * Every function that can fail takes the caller's status record as its last argument and only
+ * raises it (an error already present stays); nothing is thrown across this interface. Calls into
+ * one keeper must not overlap. */
+#ifndef QVKRMTK_H
+#define QVKRMTK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/timex.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The status record as the daemon sees it; the same definition (and guard) as the core's. */
+#ifndef QVERR_STATUS_RECORD_DEFINED
+#define QVERR_STATUS_RECORD_DEFINED
+typedef struct qverr_StatusRecord qverr_StatusRecord;
+
+/* Resizes (n > capacity) or frees (n == 0) the record's buffer; false leaves the record unchanged. */
+typedef bool (*qverr_ReallocFn)(qverr_StatusRecord* record, uint32_t newSize);
+
+struct qverr_StatusRecord {
+    int32_t code;                /* 0 success, < 0 error, > 0 warning */
+    uint32_t capacity;           /* bytes at jsonBuffer, 0 when there is none */
+    qverr_ReallocFn reallocJson; /* the only function that may resize or free jsonBuffer */
+    char* jsonBuffer;            /* error-data document, or null */
+};
+#endif
+
+#define QVKRMTK_API_VERSION 3
+
+/* Marks a keeper's definitions of the functions below as exported. */
+#define QVKRMTK_EXPORT __attribute__((visibility("default")))
+
+/* Hooks: exactly the C library's signatures and result conventions. */
+typedef int (*qvkrmtk_ClockGettimeFn)(clockid_t clockId, struct timespec* time);
+typedef int (*qvkrmtk_ClockSettimeFn)(clockid_t clockId, const struct timespec* time);
+typedef int (*qvkrmtk_ClockAdjtimeFn)(clockid_t clockId, struct timex* buffer);
+typedef int (*qvkrmtk_OpenFn)(const char* path, int flags, ...);
+typedef int (*qvkrmtk_IoctlFn)(int fd, unsigned long request, ...);
+typedef int (*qvkrmtk_AdjtimexFn)(struct timex* buffer);
+
+/* Interface version, QVKRMTK_API_VERSION; valid at any time. */
+int32_t qvkrmtk_getAPIVersion(void);
+
+/* Brings the keeper into its working state and resets the seeded flag; may be repeated. */
+void qvkrmtk_initialize(qverr_StatusRecord* status);
+
+/* As qvkrmtk_initialize, with the keeper's configuration object as NUL-terminated JSON text. Only
+ * keepers that need configuration export it; a host calls it instead of qvkrmtk_initialize then. */
+void qvkrmtk_initializeWithPluginConfig(const char* config, qverr_StatusRecord* status);
+
+/* Copies the display name with its NUL; 16 bytes always suffice. */
+void qvkrmtk_getName(char* name);
+
+/* Current time of the keeper's clock in nanoseconds; *time is written only on success. */
+void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status);
+
+/* Sets the clock to its current time plus offset nanoseconds; success sets the seeded flag. */
+void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status);
+
+/* The frequency correction in force, in nanoseconds per second (parts per billion). */
+void qvkrmtk_getCorrectionPerSecond(int32_t* correction, qverr_StatusRecord* status);
+
+/* Replaces the frequency correction; a magnitude above the maximum fails with -52005 and leaves
+ * the clock untouched. */
+void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_StatusRecord* status);
+
+/* The limits that qvkrmtk_setCorrectionPerSecond enforces: the maximum and its negation. */
+int32_t qvkrmtk_getMaxCorrectionPerSecond(void);
+int32_t qvkrmtk_getMinCorrectionPerSecond(void);
+
+/* 1 once the clock was stepped successfully since the last initialisation, else 0. */
+int32_t qvkrmtk_isSeeded(void);
+
+/* Releases what initialisation started outside the process. */
+void qvkrmtk_finalize(void);
+
+/* Hook setters: every later call of the keeper uses the given function; passing the C library's
+ * own function restores the default. A keeper exports only the setters of the calls it makes. */
+void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func);
+void _setClockSettimeFunc(qvkrmtk_ClockSettimeFn func);
+void _setClockAdjtimeFunc(qvkrmtk_ClockAdjtimeFn func);
+void _setOpenFunc(qvkrmtk_OpenFn func);
+void _setIoctlFunc(qvkrmtk_IoctlFn func);
+void _setAdjtimexFunc(qvkrmtk_AdjtimexFn func);
+
+/* Pointer types of the exports, for a host that resolves them with dlsym. */
+typedef int32_t (*qvkrmtk_GetAPIVersionFn)(void);
+typedef void (*qvkrmtk_InitializeFn)(qverr_StatusRecord* status);
+typedef void (*qvkrmtk_InitializeWithPluginConfigFn)(const char* config, qverr_StatusRecord* status);
+typedef void (*qvkrmtk_GetNameFn)(char* name);
+typedef void (*qvkrmtk_GetTimeFn)(int64_t* time, qverr_StatusRecord* status);
+typedef void (*qvkrmtk_SnapTimeFn)(int64_t offset, qverr_StatusRecord* status);
+typedef void (*qvkrmtk_GetCorrectionPerSecondFn)(int32_t* correction, qverr_StatusRecord* status);
+typedef void (*qvkrmtk_SetCorrectionPerSecondFn)(int32_t correction, qverr_StatusRecord* status);
+typedef int32_t (*qvkrmtk_GetLimitFn)(void);
+typedef int32_t (*qvkrmtk_IsSeededFn)(void);
+typedef void (*qvkrmtk_FinalizeFn)(void);
+typedef void (*qvkrmtk_SetClockGettimeFuncFn)(qvkrmtk_ClockGettimeFn func);
+typedef void (*qvkrmtk_SetClockSettimeFuncFn)(qvkrmtk_ClockSettimeFn func);
+typedef void (*qvkrmtk_SetClockAdjtimeFuncFn)(qvkrmtk_ClockAdjtimeFn func);
+typedef void (*qvkrmtk_SetOpenFuncFn)(qvkrmtk_OpenFn func);
+typedef void (*qvkrmtk_SetIoctlFuncFn)(qvkrmtk_IoctlFn func);
+typedef void (*qvkrmtk_SetAdjtimexFuncFn)(qvkrmtk_AdjtimexFn func);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

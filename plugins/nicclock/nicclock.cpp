@@ -1,0 +1,295 @@
+// libnicclock: the time keeper on the PTP hardware clock of a network interface.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/ptp_clock.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/timex.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "failure.h"
+#include "jsonz/reader.h"
+#include "phc.h"
+#include "phc2sys.h"
+#include "qverr/component.h"
+#include "qvkrmtk.h"
+#include "qvsysq/load_time.h"
+
+QVERR_DEFINE_COMPONENT("nicclock");
+
+namespace {
+
+using nicclock::PhcHandle;
+
+const char kDisplayName[] = "NIC Clock";
+const int64_t kNanosecondsPerSecond = 1000000000;
+// clock_adjtime's freq is in parts per million scaled by 2^16: 65.536 per part per billion.
+const double kFreqUnitsPerPpb = 65.536;
+
+struct SystemCallTable {
+    qvkrmtk_ClockGettimeFn clockGettimeFunc = clock_gettime;
+    qvkrmtk_ClockSettimeFn clockSettimeFunc = clock_settime;
+    qvkrmtk_ClockAdjtimeFn clockAdjtimeFunc = clock_adjtime;
+    qvkrmtk_OpenFn openFunc = open;
+    qvkrmtk_IoctlFn ioctlFunc = ioctl;
+};
+
+// The kernel takes at most 15 characters; the field leaves room for a few more, which only
+// phc2sys sees in full.
+char interfaceName[20];
+bool phc2sysEnabled = false;
+int32_t seeded = 0;
+int32_t maxCorrection = 0;
+int32_t currentCorrection = 0;
+std::string phc2sysPath;
+pid_t phc2sysPid = 0;
+SystemCallTable systemCallTable;
+
+// Runs while the library is loaded: the directory table first, then the path that needs it.
+struct LoadTimeSetup {
+    LoadTimeSetup() {
+        qvsysq::buildTableAtLoad();
+        // An exception escaping here would abort the daemon's dlopen; without the path the spawn
+        // fails later and says so.
+        try {
+            phc2sysPath = nicclock::locatePhc2sys();
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "Unable to locate phc2sys: %s", e.what());
+        } catch (...) {
+            syslog(LOG_ERR, "Unable to locate phc2sys");
+        }
+    }
+};
+const LoadTimeSetup loadTimeSetup;
+
+// Seconds and nanoseconds as one count, wrapping instead of overflowing: a time outside the
+// 64-bit range turns into one the kernel refuses.
+int64_t toNanoseconds(const struct timespec& time, int64_t offset = 0) {
+    uint64_t sum = static_cast<uint64_t>(time.tv_sec) * kNanosecondsPerSecond +
+                   static_cast<uint64_t>(time.tv_nsec) + static_cast<uint64_t>(offset);
+    return static_cast<int64_t>(sum);
+}
+
+struct timespec fromNanoseconds(int64_t t) {
+    struct timespec time = {};
+    time.tv_sec = static_cast<time_t>(t / kNanosecondsPerSecond);
+    time.tv_nsec = static_cast<long>(t - (t / kNanosecondsPerSecond) * kNanosecondsPerSecond);
+    return time;
+}
+
+void logErrno(int priority, const char* format) {
+    int err = errno;
+    syslog(priority, format, err, strerror(err));
+}
+
+PhcHandle openPhc(qverr_StatusRecord* status) {
+    return nicclock::openPhc(interfaceName, systemCallTable.openFunc, status);
+}
+
+// PTP_CLOCK_GETCAPS: the device's largest frequency adjustment becomes the maximum correction.
+bool readCapabilities(const PhcHandle& phc, qverr_StatusRecord* status) {
+    struct ptp_clock_caps caps;
+    memset(&caps, 0, sizeof caps);
+    if (systemCallTable.ioctlFunc(phc.fd, PTP_CLOCK_GETCAPS, &caps) != 0) {
+        logErrno(LOG_ERR, "Device not a valid ptp clock source. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return false;
+    }
+    maxCorrection = caps.max_adj;
+    return true;
+}
+
+// Sets the device to the system clock's time; the keeper still counts as not seeded.
+bool seedFromSystemClock(const PhcHandle& phc, qverr_StatusRecord* status) {
+    struct timespec now = {};
+    if (systemCallTable.clockGettimeFunc(CLOCK_REALTIME, &now) != 0) {
+        logErrno(LOG_ERR,
+                 "Unable to get time from the realtime clock. clock_gettime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return false;
+    }
+    if (systemCallTable.clockSettimeFunc(phc.clock, &now) != 0) {
+        logErrno(LOG_ERR, "Unable to seed clock with OS time. clock_settime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return false;
+    }
+    return true;
+}
+
+// A new child replaces the earlier one, which would otherwise run on unstopped.
+void restartPhc2sys() {
+    if (phc2sysPid != 0) {
+        nicclock::stopPhc2sys(phc2sysPid);
+        phc2sysPid = 0;
+    }
+    phc2sysPid = nicclock::startPhc2sys(phc2sysPath.c_str(), interfaceName);
+}
+
+bool reportMissingInterface(qverr_StatusRecord* status) {
+    logErrno(LOG_ERR, "Ethernet interface was not specified. errno: %d \"%s\"");
+    NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+    return false;
+}
+
+// Stores the configured name; an absent one (or no string) is reported as missing. A name that
+// does not fit interfaceName is refused rather than cut: a cut name could select another
+// interface's clock.
+bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* status) {
+    if (name[0] == '\0') {
+        return reportMissingInterface(status);
+    }
+    if (length >= sizeof interfaceName) {
+        int err = errno;
+        syslog(LOG_ERR,
+               "Ethernet interface name of %zu characters is too long, at most %zu are allowed. errno: %d \"%s\"",
+               length, sizeof interfaceName - 1, err, strerror(err));
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return false;
+    }
+    memcpy(interfaceName, name, length);
+    interfaceName[length] = '\0';
+    return true;
+}
+
+} // namespace
+
+QVKRMTK_EXPORT int32_t qvkrmtk_getAPIVersion(void) { return QVKRMTK_API_VERSION; }
+
+QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) { reportMissingInterface(status); }
+
+QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr_StatusRecord* status) {
+    size_t length = 0;
+    const char* name = jsonz_getString(jsonz_findMember(config, "interface"), "", &length, nullptr);
+    if (!takeInterfaceName(name, length, status)) {
+        return;
+    }
+    bool enablePhc2sys = jsonz_getBool(jsonz_findMember(config, "phc2sysEnable"), false, nullptr);
+    bool seedWithOsTime = jsonz_getBool(jsonz_findMember(config, "seedWithOsTime"), false, nullptr);
+    seeded = 0;
+    phc2sysEnabled = enablePhc2sys;
+
+    PhcHandle phc = openPhc(status);
+    if (phc.fd < 0) {
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return;
+    }
+    bool succeeded = readCapabilities(phc, status);
+    if (status->code >= 0 && seedWithOsTime) {
+        succeeded = seedFromSystemClock(phc, status);
+    }
+    nicclock::closePhc(phc, "qvkrmtk_initialize_common", succeeded);
+
+    if (phc2sysEnabled && status->code >= 0) {
+        restartPhc2sys();
+    }
+}
+
+QVKRMTK_EXPORT void qvkrmtk_getName(char* name) { memcpy(name, kDisplayName, sizeof kDisplayName); }
+
+QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
+    PhcHandle phc = openPhc(status);
+    if (phc.fd < 0) {
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return;
+    }
+    struct timespec now = {};
+    if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
+        logErrno(LOG_ERR, "Unable to get time. clock_gettime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        nicclock::closePhc(phc, "qvkrmtk_getTime", false);
+        return;
+    }
+    *time = toNanoseconds(now);
+    nicclock::closePhc(phc, "qvkrmtk_getTime", true);
+}
+
+QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
+    PhcHandle phc = openPhc(status);
+    if (phc.fd < 0) {
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return;
+    }
+    struct timespec now = {};
+    if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
+        logErrno(LOG_ERR, "Unable to snap time. clock_gettime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
+        return;
+    }
+    struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
+    if (systemCallTable.clockSettimeFunc(phc.clock, &target) != 0) {
+        logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
+        return;
+    }
+    seeded = 1;
+    nicclock::closePhc(phc, "qvkrmtk_snapTime", true);
+}
+
+QVKRMTK_EXPORT void qvkrmtk_getCorrectionPerSecond(int32_t* correction, qverr_StatusRecord*) {
+    *correction = currentCorrection;
+}
+
+QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_StatusRecord* status) {
+    // In 64 bits, so that the magnitude of INT32_MIN exists.
+    if (llabs(static_cast<int64_t>(correction)) > maxCorrection) {
+        logErrno(LOG_ERR, "Timekeeper rate adjustment too high, unable to adjust. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qvapalerr_invalidParameter);
+        return;
+    }
+    PhcHandle phc = openPhc(status);
+    if (phc.fd < 0) {
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        return;
+    }
+    struct timex adjustment;
+    memset(&adjustment, 0, sizeof adjustment);
+    adjustment.modes = ADJ_FREQUENCY;
+    adjustment.freq = static_cast<long>(correction * kFreqUnitsPerPpb);
+    if (systemCallTable.clockAdjtimeFunc(phc.clock, &adjustment) != 0) {
+        logErrno(LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", false);
+        return;
+    }
+    currentCorrection = correction;
+    nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", true);
+}
+
+QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) { return maxCorrection; }
+
+QVKRMTK_EXPORT int32_t qvkrmtk_getMinCorrectionPerSecond(void) { return -maxCorrection; }
+
+QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) { return seeded; }
+
+QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
+    if (phc2sysPid != 0) {
+        nicclock::stopPhc2sys(phc2sysPid);
+        phc2sysPid = 0;
+    }
+}
+
+// A null hook restores the C library's function instead of leaving a null call behind.
+QVKRMTK_EXPORT void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func) {
+    systemCallTable.clockGettimeFunc = func ? func : clock_gettime;
+}
+
+QVKRMTK_EXPORT void _setClockSettimeFunc(qvkrmtk_ClockSettimeFn func) {
+    systemCallTable.clockSettimeFunc = func ? func : clock_settime;
+}
+
+QVKRMTK_EXPORT void _setClockAdjtimeFunc(qvkrmtk_ClockAdjtimeFn func) {
+    systemCallTable.clockAdjtimeFunc = func ? func : clock_adjtime;
+}
+
+QVKRMTK_EXPORT void _setOpenFunc(qvkrmtk_OpenFn func) { systemCallTable.openFunc = func ? func : open; }
+
+QVKRMTK_EXPORT void _setIoctlFunc(qvkrmtk_IoctlFn func) { systemCallTable.ioctlFunc = func ? func : ioctl; }

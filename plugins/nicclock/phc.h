@@ -1,0 +1,34 @@
+// Finding and opening the PTP hardware clock (/dev/ptpN) of a network interface.
+#ifndef NICCLOCK_PHC_H
+#define NICCLOCK_PHC_H
+
+#include <time.h>
+
+#include "qverr/status.h"
+#include "qvkrmtk.h"
+
+namespace nicclock {
+
+// An open clock device, valid for one operation.
+struct PhcHandle {
+    int fd;          // negative when the device could not be opened
+    clockid_t clock; // the kernel's CLOCKFD id of fd
+};
+
+// The kernel's dynamic clock id of a descriptor: (~fd) x 8 + 3.
+clockid_t clockIdOf(int fd);
+
+// Asks the kernel (socket and SIOCETHTOOL through the C library) which /dev/ptpN belongs to the
+// interface and opens that device read-write through openFunc. A failed socket or query raises
+// -52024, an interface without a clock -52002. The device is opened whatever the lookup gave, and
+// without any lookup when the status already holds an error; a failed open is logged and returns
+// a negative fd without touching the status: the caller reports it.
+PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_StatusRecord* status);
+
+// Closes the device. After a successful operation a failed close is logged as a warning naming
+// the operation; after a failed one its result is ignored.
+void closePhc(const PhcHandle& phc, const char* operation, bool succeeded);
+
+} // namespace nicclock
+
+#endif

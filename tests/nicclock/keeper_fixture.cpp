@@ -1,0 +1,198 @@
+#include "keeper_fixture.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace nicclocktest {
+
+namespace {
+
+std::vector<std::string> splitAtNul(const std::string& bytes) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
+        parts.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sourceLine(const std::string& file, long number) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + file);
+    std::string line;
+    for (long i = 0; i < number && std::getline(in, line); ++i) {
+    }
+    return line;
+}
+
+} // namespace
+
+std::string makeInstallation(const std::string& base, Phc2sysProgram program) {
+    const fs::path keepers = fs::path(base) / "qv-kronel" / "timekeepers";
+    fs::create_directories(keepers);
+    const fs::path phc2sys = keepers / "phc2sys";
+    if (program == Phc2sysProgram::Fake) {
+        fs::create_symlink(QV_FAKE_PHC2SYS, phc2sys);
+    } else if (program == Phc2sysProgram::Real) {
+        fs::create_symlink(QV_REAL_PHC2SYS, phc2sys);
+    }
+    qvtesthost::setRelocations({{"multiarchlibdir", base}});
+    return phc2sys.string();
+}
+
+void KeeperTest::loadKeeper(Phc2sysProgram program) {
+    static int instance = 0;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    installDir_ = qvtesthost::session().root() + "/" + test->test_suite_name() + "." + test->name() + "." +
+                  std::to_string(instance++);
+    phc2sysPath_ = makeInstallation(installDir_, program);
+    qvtest_resetInterpose();
+    keeper_ = qvtesthost::session().freshPlugin();
+    // Opens the process's log connection now, so that its descriptor is not taken mid-test.
+    syslog(LOG_DEBUG, "nicclock test: keeper loaded");
+    logs();
+}
+
+void KeeperTest::TearDown() {
+    if (keeper_) {
+        keeper_->finalize();
+        keeper_.reset();
+    }
+    qvtest_resetInterpose();
+    // A child left by a failed test must not outlive it.
+    for (pid_t child : childPids()) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+void KeeperTest::useFakeDevice(int phcIndex) {
+    installFakeDevice(keeper());
+    qvtest_interpose.answerTsInfo = 1;
+    qvtest_interpose.phcIndex = phcIndex;
+}
+
+void KeeperTest::initializeOnFakeDevice(const std::string& config) {
+    HostStatus status;
+    keeper().initializeWithPluginConfig(config.c_str(), &status);
+    ASSERT_EQ(status.code, 0) << status.document();
+    logs();
+}
+
+std::string configFor(const std::string& name, const std::string& moreMembers) {
+    return "{\"interface\":\"" + name + "\"" + (moreMembers.empty() ? "" : "," + moreMembers) + "}";
+}
+
+void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile, const std::string& codeName) {
+    const std::string document = status.document();
+    static const std::regex shape(
+        R"re(\{"file":"([^"\\]*)","line":([0-9]+),"component":"nicclock","nicclock_debug":\{\}\})re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(document, match, shape)) << document;
+    const std::string file = match[1];
+    EXPECT_EQ(file, sourceFile);
+    EXPECT_TRUE(file.size() >= sourceFile.size() && file.compare(file.size() - sourceFile.size(), sourceFile.size(),
+                                                                 sourceFile) == 0);
+    const std::string line = sourceLine(file, std::stol(match[2]));
+    EXPECT_NE(line.find("NICCLOCK_REPORT"), std::string::npos) << file << ":" << match[2] << ": " << line;
+    EXPECT_NE(line.find(codeName), std::string::npos) << file << ":" << match[2] << ": " << line;
+    // Reserved once, for exactly the document, through the owner's reallocation function.
+    EXPECT_EQ(status.reallocCalls, std::vector<uint32_t>{static_cast<uint32_t>(document.size() + 2)});
+    EXPECT_TRUE(status.layoutIsValid());
+    EXPECT_TRUE(status.bufferIsOurs());
+}
+
+std::string errnoText(int err) { return strerror(err); }
+
+void expectErrnoLine(const LogLine& line, int level, const std::string& prefix, int err) {
+    EXPECT_EQ(line.level, level) << line.text;
+    static const std::regex suffix(R"re(errno: (-?[0-9]+) "(.*)")re");
+    ASSERT_EQ(line.text.compare(0, prefix.size(), prefix), 0) << line.text;
+    const std::string rest = line.text.substr(prefix.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(rest, match, suffix)) << line.text;
+    const int logged = std::stoi(match[1]);
+    EXPECT_EQ(match[2].str(), errnoText(logged)) << line.text;
+    if (err >= 0) {
+        EXPECT_EQ(logged, err) << line.text;
+    }
+}
+
+std::vector<pid_t> childPids() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == self) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+bool hasNoChildren() {
+    siginfo_t info{};
+    errno = 0;
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> waitForArguments(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return splitAtNul(readFile(path));
+}
+
+std::vector<std::string> processArguments(pid_t pid) {
+    return splitAtNul(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+} // namespace nicclocktest

@@ -1,0 +1,81 @@
+// The fixture of the NIC clock keeper's tests: a private instance of libnicclock per test, loaded
+// through the test host with its time keepers directory relocated, and the checks they share.
+#ifndef NICCLOCK_TEST_KEEPER_FIXTURE_H
+#define NICCLOCK_TEST_KEEPER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_device.h"
+#include "host_status.h"
+#include "libc_interpose.h"
+#include "plugin_host.h"
+#include "session.h"
+#include "syslog_capture.h"
+
+namespace nicclocktest {
+
+using qvtesthost::HostStatus;
+using qvtesthost::LogLine;
+
+// What the relocated time keepers directory holds under the name "phc2sys".
+enum class Phc2sysProgram { Fake, Real, None };
+
+// Creates base/qv-kronel/timekeepers with the program and relocates the multiarch library
+// directory to base, for keepers loaded afterwards. Returns the path of phc2sys there.
+std::string makeInstallation(const std::string& base, Phc2sysProgram program);
+
+class KeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override { loadKeeper(Phc2sysProgram::Fake); }
+    void TearDown() override;
+
+    // A fresh keeper over a new installation of its own.
+    void loadKeeper(Phc2sysProgram program);
+    qvtesthost::PluginHost& keeper() { return *keeper_; }
+    // The log lines since the last call.
+    std::vector<LogLine> logs() { return qvtesthost::session().syslog().take(); }
+
+    // Hooks the fake device into the keeper and lets the interface query report phcIndex.
+    void useFakeDevice(int phcIndex = 0);
+    // A successful initialisation on the fake device (fails the test otherwise); logs drained.
+    void initializeOnFakeDevice(const std::string& config);
+
+    std::string installDir_;
+    std::string phc2sysPath_;
+    std::unique_ptr<qvtesthost::PluginHost> keeper_;
+};
+
+// Interface configuration text for name.
+std::string configFor(const std::string& name, const std::string& moreMembers = "");
+
+// The keeper's error data in status: exactly "file", "line", "component":"nicclock" and
+// "nicclock_debug":{}, written in one reservation of the document's length; "file" is sourceFile
+// and its "line" holds the report of codeName.
+void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile, const std::string& codeName);
+
+// line is (level, prefix + "errno: N \"text\"") with text the message of N, and N == err unless
+// err is negative.
+void expectErrnoLine(const LogLine& line, int level, const std::string& prefix, int err = -1);
+
+// The message text of err as the keeper writes it.
+std::string errnoText(int err);
+
+// Children of this process, zombies included.
+std::vector<pid_t> childPids();
+// True when this process has no child at all, running or unreaped (checked without reaping).
+bool hasNoChildren();
+// Number of open descriptors of this process.
+int openDescriptorCount();
+// The NUL-separated contents of path, once the file exists (waits up to 20 s).
+std::vector<std::string> waitForArguments(const std::string& path);
+// The NUL-separated argument vector of a running process.
+std::vector<std::string> processArguments(pid_t pid);
+
+} // namespace nicclocktest
+
+#endif

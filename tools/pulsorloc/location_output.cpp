@@ -1,0 +1,64 @@
+#include "location_output.h"
+
+#include <stdexcept>
+
+#include "jsonz/writer.h"
+#include "locations/kronel_locations.h"
+
+namespace {
+
+void appendEscaped(std::string& out, const std::string& text) {
+    const size_t start = out.size();
+    out.resize(start + jsonz_escapedLength(text.c_str()));
+    jsonz_writeEscaped(&out[start], text.c_str());
+}
+
+} // namespace
+
+pulsorloc::LocationList pulsorloc::listLocations(const KronelLocations& locations) {
+    return {
+        {"kronelDir", locations.kronelDir()},
+        {"runtimeDir", locations.runtimeDir()},
+        {"persistDir", locations.persistDir()},
+        {"configBinary", locations.configBinary()},
+        {"daemonBinary", locations.daemonBinary()},
+        {"daemonPidFile", locations.daemonPidFile()},
+        {"persistentKrmJson", locations.persistentKrmJson()},
+        {"runtimeKrmJson", locations.runtimeKrmJson()},
+        {"timeReferenceDir", locations.timeReferenceDir()},
+        {"timeKeeperDir", locations.timeKeeperDir()},
+        {"servoDir", locations.servoDir()},
+        {"qvkrmdLogFile", locations.qvkrmdLogFile()},
+    };
+}
+
+const std::string& pulsorloc::findLocation(const LocationList& list, const std::string& name) {
+    for (const auto& location : list)
+        if (location.first == name)
+            return location.second;
+    throw std::invalid_argument("invalid location " + name);
+}
+
+std::string pulsorloc::formatText(const LocationList& list) {
+    std::string out;
+    for (const auto& location : list)
+        out += location.first + "=" + location.second + "\n";
+    return out;
+}
+
+std::string pulsorloc::formatJson(const LocationList& list) {
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& location : list) {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out += '"';
+        appendEscaped(out, location.first);
+        out += "\":\"";
+        appendEscaped(out, location.second);
+        out += '"';
+    }
+    out += "\n}\n";
+    return out;
+}

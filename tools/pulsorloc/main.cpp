@@ -1,0 +1,75 @@
+// pulsorloc: prints where the QV-Kronel time-sync service keeps its files and directories.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "location_output.h"
+#include "locations/kronel_locations.h"
+#include "qverr/component.h"
+#include "qvsysq/load_time.h"
+
+QVERR_DEFINE_COMPONENT("pulsorloc");
+
+namespace {
+
+// The standard-directory table is built while the program loads, before main.
+struct TableAtLoad {
+    TableAtLoad() { qvsysq::buildTableAtLoad(); }
+} tableAtLoad;
+
+namespace po = boost::program_options;
+
+// Writes text to standard output in one piece; a failed write is a failure of the program.
+void writeOut(const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+        throw std::runtime_error(std::string("error writing standard output: ") + strerror(errno));
+}
+
+int run(int argc, char** argv) {
+    po::options_description options("Print out various QV-Pulsor / QV-Kronel file and directory locations", 80,
+                                    40);
+    options.add_options()("help", "produce help message")("json", "output in JSON format")(
+        "location", po::value<std::string>(), "install location directory or file path");
+    po::positional_options_description positional;
+    positional.add("location", -1);
+
+    po::variables_map arguments;
+    po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(), arguments);
+    po::notify(arguments);
+
+    if (arguments.count("help")) {
+        std::ostringstream help;
+        help << options << "\n";
+        writeOut(help.str());
+        return 0;
+    }
+
+    const KronelLocations locations(false);
+    const pulsorloc::LocationList list = pulsorloc::listLocations(locations);
+    if (arguments.count("location"))
+        writeOut(pulsorloc::findLocation(list, arguments["location"].as<std::string>()) + "\n");
+    else if (arguments.count("json"))
+        writeOut(pulsorloc::formatJson(list));
+    else
+        writeOut(pulsorloc::formatText(list));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+        return 1;
+    }
+}
