@@ -17,7 +17,9 @@ uint32_t memberLength(const char* name, uint32_t valueLength) {
     return jsonz_escapedLength(name) + 3 + valueLength;
 }
 
-uint32_t quotedLength(const char* text) { return jsonz_escapedLength(text) + 2; }
+uint32_t quotedLength(const char* text) {
+    return jsonz_escapedLength(text) + 2;
+}
 
 uint32_t decimalLength(int32_t value) {
     char digits[16];

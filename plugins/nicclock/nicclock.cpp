@@ -148,7 +148,8 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
     if (length >= sizeof interfaceName) {
         int err = errno;
         syslog(LOG_ERR,
-               "Ethernet interface name of %zu characters is too long, at most %zu are allowed. errno: %d \"%s\"",
+               "Ethernet interface name of %zu characters is too long, at most %zu are allowed. errno: %d "
+               "\"%s\"",
                length, sizeof interfaceName - 1, err, strerror(err));
         NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
         return false;
@@ -160,9 +161,13 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
 
 } // namespace
 
-QVKRMTK_EXPORT int32_t qvkrmtk_getAPIVersion(void) { return QVKRMTK_API_VERSION; }
+QVKRMTK_EXPORT int32_t qvkrmtk_getAPIVersion(void) {
+    return QVKRMTK_API_VERSION;
+}
 
-QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) { reportMissingInterface(status); }
+QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) {
+    reportMissingInterface(status);
+}
 
 QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr_StatusRecord* status) {
     size_t length = 0;
@@ -191,7 +196,9 @@ QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr
     }
 }
 
-QVKRMTK_EXPORT void qvkrmtk_getName(char* name) { memcpy(name, kDisplayName, sizeof kDisplayName); }
+QVKRMTK_EXPORT void qvkrmtk_getName(char* name) {
+    memcpy(name, kDisplayName, sizeof kDisplayName);
+}
 
 QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
     PhcHandle phc = openPhc(status);
@@ -264,11 +271,17 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
     nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", true);
 }
 
-QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) { return maxCorrection; }
+QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) {
+    return maxCorrection;
+}
 
-QVKRMTK_EXPORT int32_t qvkrmtk_getMinCorrectionPerSecond(void) { return -maxCorrection; }
+QVKRMTK_EXPORT int32_t qvkrmtk_getMinCorrectionPerSecond(void) {
+    return -maxCorrection;
+}
 
-QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) { return seeded; }
+QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
+    return seeded;
+}
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
     if (phc2sysPid != 0) {
@@ -290,6 +303,10 @@ QVKRMTK_EXPORT void _setClockAdjtimeFunc(qvkrmtk_ClockAdjtimeFn func) {
     systemCallTable.clockAdjtimeFunc = func ? func : clock_adjtime;
 }
 
-QVKRMTK_EXPORT void _setOpenFunc(qvkrmtk_OpenFn func) { systemCallTable.openFunc = func ? func : open; }
+QVKRMTK_EXPORT void _setOpenFunc(qvkrmtk_OpenFn func) {
+    systemCallTable.openFunc = func ? func : open;
+}
 
-QVKRMTK_EXPORT void _setIoctlFunc(qvkrmtk_IoctlFn func) { systemCallTable.ioctlFunc = func ? func : ioctl; }
+QVKRMTK_EXPORT void _setIoctlFunc(qvkrmtk_IoctlFn func) {
+    systemCallTable.ioctlFunc = func ? func : ioctl;
+}

@@ -39,8 +39,8 @@ int queryPhcIndex(const char* interfaceName, qverr_StatusRecord* status) {
 
     if (ioctl(sock, SIOCETHTOOL, &request) < 0) {
         int err = errno;
-        syslog(LOG_ERR, "Failed to execute SIOCETHTOOL ioctl for interface %s errno: %d \"%s\"", interfaceName,
-               err, strerror(err));
+        syslog(LOG_ERR, "Failed to execute SIOCETHTOOL ioctl for interface %s errno: %d \"%s\"",
+               interfaceName, err, strerror(err));
         NICCLOCK_REPORT(status, qverr_codePhcLookupFailed);
         close(sock);
         return -1;
@@ -49,7 +49,8 @@ int queryPhcIndex(const char* interfaceName, qverr_StatusRecord* status) {
 
     if (info.phc_index < 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s does not have a valid phc index. errno: %d \"%s\"", interfaceName, err, strerror(err));
+        syslog(LOG_ERR, "%s does not have a valid phc index. errno: %d \"%s\"", interfaceName, err,
+               strerror(err));
         NICCLOCK_REPORT(status, qverr_codeNoPhc);
     }
     return info.phc_index;
@@ -57,7 +58,9 @@ int queryPhcIndex(const char* interfaceName, qverr_StatusRecord* status) {
 
 } // namespace
 
-clockid_t clockIdOf(int fd) { return static_cast<clockid_t>((~fd) * 8 + 3); }
+clockid_t clockIdOf(int fd) {
+    return static_cast<clockid_t>((~fd) * 8 + 3);
+}
 
 PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_StatusRecord* status) {
     int index = -1;

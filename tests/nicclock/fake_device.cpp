@@ -87,7 +87,9 @@ int fakeAdjtime(clockid_t clock, timex* buffer) {
 
 } // namespace
 
-clockid_t clockIdOfDescriptor(int fd) { return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3); }
+clockid_t clockIdOfDescriptor(int fd) {
+    return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3);
+}
 
 void installFakeDevice(qvtesthost::PluginHost& keeper) {
     fakeDevice = FakeDevice();

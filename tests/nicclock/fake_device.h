@@ -26,8 +26,8 @@ struct FakeDevice {
     std::vector<std::pair<std::string, int>> opens; // path and flags of each call
     int lastFd = -1;                                // descriptor handed out last
 
-    int maxAdj = 100000; // max_adj answered by PTP_CLOCK_GETCAPS
-    int capsErrno = 0;   // not 0: the capability query fails with it
+    int maxAdj = 100000;                               // max_adj answered by PTP_CLOCK_GETCAPS
+    int capsErrno = 0;                                 // not 0: the capability query fails with it
     std::vector<std::pair<int, unsigned long>> ioctls; // descriptor and request
 
     timespec deviceTime = {10, 999999800};

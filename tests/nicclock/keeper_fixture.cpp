@@ -110,7 +110,8 @@ std::string configFor(const std::string& name, const std::string& moreMembers) {
     return "{\"interface\":\"" + name + "\"" + (moreMembers.empty() ? "" : "," + moreMembers) + "}";
 }
 
-void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile, const std::string& codeName) {
+void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile,
+                           const std::string& codeName) {
     const std::string document = status.document();
     static const std::regex shape(
         R"re(\{"file":"([^"\\]*)","line":([0-9]+),"component":"nicclock","nicclock_debug":\{\}\})re");
@@ -118,8 +119,8 @@ void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFi
     ASSERT_TRUE(std::regex_match(document, match, shape)) << document;
     const std::string file = match[1];
     EXPECT_EQ(file, sourceFile);
-    EXPECT_TRUE(file.size() >= sourceFile.size() && file.compare(file.size() - sourceFile.size(), sourceFile.size(),
-                                                                 sourceFile) == 0);
+    EXPECT_TRUE(file.size() >= sourceFile.size() &&
+                file.compare(file.size() - sourceFile.size(), sourceFile.size(), sourceFile) == 0);
     const std::string line = sourceLine(file, std::stol(match[2]));
     EXPECT_NE(line.find("NICCLOCK_REPORT"), std::string::npos) << file << ":" << match[2] << ": " << line;
     EXPECT_NE(line.find(codeName), std::string::npos) << file << ":" << match[2] << ": " << line;
@@ -129,7 +130,9 @@ void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFi
     EXPECT_TRUE(status.bufferIsOurs());
 }
 
-std::string errnoText(int err) { return strerror(err); }
+std::string errnoText(int err) {
+    return strerror(err);
+}
 
 void expectErrnoLine(const LogLine& line, int level, const std::string& prefix, int err) {
     EXPECT_EQ(line.level, level) << line.text;

@@ -14,6 +14,7 @@
 #include "host_status.h"
 #include "libc_interpose.h"
 #include "plugin_host.h"
+#include "qverr/status.h"
 #include "session.h"
 #include "syslog_capture.h"
 
@@ -56,7 +57,8 @@ std::string configFor(const std::string& name, const std::string& moreMembers = 
 // The keeper's error data in status: exactly "file", "line", "component":"nicclock" and
 // "nicclock_debug":{}, written in one reservation of the document's length; "file" is sourceFile
 // and its "line" holds the report of codeName.
-void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile, const std::string& codeName);
+void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFile,
+                           const std::string& codeName);
 
 // line is (level, prefix + "errno: N \"text\"") with text the message of N, and N == err unless
 // err is negative.

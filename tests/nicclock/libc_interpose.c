@@ -5,12 +5,12 @@
 #include <errno.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <signal.h>
 
 #define EXPORTED __attribute__((visibility("default")))
 
@@ -22,7 +22,9 @@ void qvtest_resetInterpose(void) {
 }
 
 /* The next definition after this executable's: the C library's, or a sanitizer's interceptor. */
-static void* nextDefinition(const char* name) { return dlsym(RTLD_NEXT, name); }
+static void* nextDefinition(const char* name) {
+    return dlsym(RTLD_NEXT, name);
+}
 
 EXPORTED int socket(int domain, int type, int protocol) {
     typedef int (*SocketFn)(int, int, int);

@@ -20,9 +20,13 @@ bool fails(const Failure& failure, bool minusOneOnly) {
 
 } // namespace
 
-State& state() { return current; }
+State& state() {
+    return current;
+}
 
-void reset() { current = State(); }
+void reset() {
+    current = State();
+}
 
 int adjtimex(timex* buffer) {
     current.adjtimexCalls.push_back(*buffer);
@@ -73,6 +77,8 @@ timex expectedTimex(unsigned modes, long tick, long freq) {
     return buffer;
 }
 
-bool sameBytes(const timex& a, const timex& b) { return std::memcmp(&a, &b, sizeof(timex)) == 0; }
+bool sameBytes(const timex& a, const timex& b) {
+    return std::memcmp(&a, &b, sizeof(timex)) == 0;
+}
 
 } // namespace fakeclock

@@ -5,7 +5,9 @@
 
 namespace sysclocktest {
 
-std::string etherCatConfigPath() { return qvtesthost::session().root() + "/qv-kronel/timereferences/EtherCAT.json"; }
+std::string etherCatConfigPath() {
+    return qvtesthost::session().root() + "/qv-kronel/timereferences/EtherCAT.json";
+}
 
 void writeEtherCatConfig(const std::string& text) {
     removeEtherCatConfig();
@@ -14,10 +16,13 @@ void writeEtherCatConfig(const std::string& text) {
     ASSERT_TRUE(file.good());
 }
 
-void removeEtherCatConfig() { std::filesystem::remove_all(etherCatConfigPath()); }
+void removeEtherCatConfig() {
+    std::filesystem::remove_all(etherCatConfigPath());
+}
 
 std::string notFoundLine(int maxCorrection) {
-    return "Max timekeeper adjustment file not found, using a default value of " + std::to_string(maxCorrection);
+    return "Max timekeeper adjustment file not found, using a default value of " +
+           std::to_string(maxCorrection);
 }
 
 std::string changingLine(int maxCorrection) {

@@ -437,6 +437,10 @@ TEST(JsonReader, KeyComparisonDecodesTheRawKey) {
     }
     // The raw length bounds the key; bytes after it do not take part.
     EXPECT_TRUE(jsonz_keyEquals("ab", "abc", 2));
+    EXPECT_FALSE(jsonz_keyEquals("ab\n", "ab\\n", 3));
+    // A raw NUL ends the key like a decoded one.
+    EXPECT_TRUE(jsonz_keyEquals("a", "a\0b", 3));
+    EXPECT_FALSE(jsonz_keyEquals("a", "ab\0", 3));
 }
 
 TEST(JsonReader, GetStringReturnsRawTextThatUnescapeDecodes) {
@@ -508,6 +512,7 @@ const UnescapeCase unescapeCases[] = {
     {"\\u12", 0, "", 0, false},
     {"\\u12g4", 0, "", 0, false},
     {"\\u00e9", 5, "", 0, false},
+    {"ab\\n", 3, "ab", 2, false},
 };
 
 TEST(JsonReader, UnescapeDecodesEscapesToUtf8) {

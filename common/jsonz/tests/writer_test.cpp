@@ -154,6 +154,7 @@ const InsertCase insertCases[] = {
     {"[ \n]", 0, Op::Object, nullptr, nullptr, 0, "[{} \n]", 3},
     // A bracket of the other kind does not make the container empty.
     {"[}", 0, Op::Int, nullptr, nullptr, 1, "[1,}", 2},
+    {"[}", 1, Op::Int, nullptr, nullptr, 1, "[,1}", 3},
     // Inserting after a value, at the comma that follows it.
     {"{\"a\":1,\"b\":2}", 6, Op::Int, "c", nullptr, 3, "{\"a\":1,\"c\":3,\"b\":2}", 12},
     {"[1,2]", 2, Op::UInt64, nullptr, nullptr, 9, "[1,9,2]", 4},

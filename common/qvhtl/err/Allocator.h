@@ -2,6 +2,7 @@
 #ifndef QVHTL_ERR_ALLOCATOR_H
 #define QVHTL_ERR_ALLOCATOR_H
 
+#include "qverr/error_data.h"
 #include "qverr/status.h"
 
 #ifdef __cplusplus
@@ -14,10 +15,21 @@ void qverr_reportMemoryFull(qverr_StatusRecord* status);
 
 #ifdef __cplusplus
 }
-#endif
 
-// The raise site of qverr_reportMemoryFull lives here so that "file" names this header.
-#define QVHTL_ALLOCATOR_FILE __FILE__
-#define QVHTL_ALLOCATOR_LINE __LINE__
+namespace qvhtl {
+namespace err {
+
+// The raising statement lives in this header so that "file" and "line" name it, wherever the
+// report is compiled.
+inline void appendMemoryFull(qverr_StatusRecord* status) {
+    const qverr_Grower grower{qverr_growErrorData, status};
+    char* at = qverr_beginErrorData(status, 2);
+    at = qverr_appendString(at, "error_constant", QVERR_NAME_MEMORY_FULL, &grower);
+    qverr_appendStandardMembers(at, __FILE__, __LINE__, &grower);
+}
+
+} // namespace err
+} // namespace qvhtl
+#endif
 
 #endif

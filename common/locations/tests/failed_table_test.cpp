@@ -1,0 +1,38 @@
+// KronelLocations when the standard-directory table failed to build (reloc-fail fixture): every
+// named query throws and every base directory falls back to its built-in value.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "locations/kronel_locations.h"
+
+#if defined(__arm__)
+#define MULTIARCH "/usr/lib/arm-linux-gnueabi"
+#else
+#define MULTIARCH "/usr/lib/x86_64-linux-gnu"
+#endif
+
+namespace {
+
+class FailingRelocation : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QVTEST_RELOCATIONS", "runstatedir=/never\nbindir=/never", 1);
+        setenv("QVTEST_RELOCATION_FAIL", "prefixdir", 1);
+    }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new FailingRelocation);
+
+} // namespace
+
+TEST(FailedTable, EveryBaseDirectoryFallsBack) {
+    const KronelLocations locations(true);
+    EXPECT_EQ(locations.kronelDir(), MULTIARCH "/qv-kronel");
+    EXPECT_EQ(locations.runtimeDir(), "/var/run/qv-kronel");
+    EXPECT_EQ(locations.sysConfigDir(), "/etc");
+    EXPECT_EQ(locations.persistDir(), "/var/lib/qv-kronel");
+    EXPECT_EQ(locations.daemonPidFile(), "/var/run/qvkrmd.pid");
+    EXPECT_EQ(locations.daemonBinary(), "/usr/bin/qvkrmd");
+    EXPECT_EQ(locations.qvkrmdLogFile(), "/var/log/qvkrmd.log");
+}

@@ -1,0 +1,67 @@
+// Dynamic loading; a failure raises -52005 with the loader's own explanation.
+#include "qvdynlib/dynload.h"
+
+#include <dlfcn.h>
+
+#include "qverr/error_data.h"
+
+namespace {
+
+const char debugText[] = "failed to qvdynlib_load library";
+
+// Writes the error data of a failed load or lookup; detailName is "path" or "qvdynlib_symbol".
+void reportFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail,
+                   const char* why) {
+    const qverr_Grower grower{qverr_growErrorData, status};
+    char* at = qverr_beginErrorData(status, 2);
+    at = qverr_appendString(at, "error_constant", QVERR_NAME_INVALID_PARAMETER, &grower);
+    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    at = qverr_openObject(at, "qvdynlib_debug", &grower);
+    at = qverr_appendString(at, "debug", debugText, &grower);
+    at = qverr_appendString(at, detailName, detail, &grower);
+    at = qverr_closeObject(at);
+    at = qverr_openObject(at, "internal_error", &grower);
+    at = qverr_appendString(at, "api", "dlerror", &grower);
+    at = qverr_appendString(at, "string", why ? why : "", &grower);
+    qverr_closeObject(at);
+}
+
+} // namespace
+
+extern "C" {
+
+void* qvdynlib_load(const char* path, int mode, qverr_StatusRecord* status) {
+    if (status->code < 0) {
+        return nullptr;
+    }
+    if (void* handle = dlopen(path, mode)) {
+        return handle;
+    }
+    const char* why = dlerror();
+    if (qverr_raise(status, qvapalerr_invalidParameter)) {
+        reportFailure(status, __LINE__, "path", path, why);
+    }
+    return nullptr;
+}
+
+void* qvdynlib_findSymbol(void* handle, const char* name, qverr_StatusRecord* status) {
+    if (status->code < 0) {
+        return nullptr;
+    }
+    // A stale message from an earlier call must not be reported for this lookup.
+    dlerror();
+    if (void* address = dlsym(handle, name)) {
+        return address;
+    }
+    const char* why = dlerror();
+    if (qverr_raise(status, qvapalerr_invalidParameter)) {
+        reportFailure(status, __LINE__, "qvdynlib_symbol", name, why);
+    }
+    return nullptr;
+}
+
+int qvdynlib_unload(void* handle) {
+    return dlclose(handle);
+}
+
+} // extern "C"

@@ -1,0 +1,6 @@
+// Memory-full error data; the members themselves are written by the header's helper.
+#include "qvhtl/err/Allocator.h"
+
+extern "C" void qverr_reportMemoryFull(qverr_StatusRecord* status) {
+    qvhtl::err::appendMemoryFull(status);
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "qverr/scoped_status.h"
+#include "qvsysq/stdpath_util.h"
+#include "test_support.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/qvsysq-test-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name, const std::string& content) const {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string bytesOf(const qvhtl::ByteVector& bytes) {
+    return bytes.data != nullptr ? std::string(reinterpret_cast<const char*>(bytes.data), bytes.size) : "";
+}
+
+const char fileMembers[] = R"("file":"common/qvsysq/stdpath_util.cpp","line":\d+,"component":"unittest")";
+
+} // namespace
+
+TEST(ReadWholeFile, ContentIsFollowedByOneNul) {
+    TempDir dir;
+    const std::string content("abc\0def\n", 8);
+    for (const std::string& text : {content, std::string()}) {
+        qvhtl::ByteVector bytes;
+        qverr::LocalStatus status;
+        qvsysq::readWholeFile(dir.file("f", text).c_str(), bytes, &status);
+        EXPECT_EQ(status.code, 0);
+        EXPECT_EQ(bytes.size, text.size() + 1);
+        EXPECT_EQ(bytesOf(bytes), text + std::string(1, '\0'));
+    }
+}
+
+TEST(ReadWholeFile, LongerVectorIsCutToFileSizePlusOne) {
+    TempDir dir;
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvhtl::RepeatedByte fill{'z'};
+    bytes.resize(100, fill, &status);
+    qvsysq::readWholeFile(dir.file("f", "xyz").c_str(), bytes, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(bytesOf(bytes), std::string("xyz\0", 4));
+}
+
+TEST(ReadWholeFile, OpenFailureRaisesResourceNotFoundWithErrnoAndFilename) {
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvsysq::readWholeFile("/nonexistent/qv\"dir", bytes, &status);
+    EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
+    EXPECT_EQ(bytes.size, 0u);
+    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_resourceNotFound",)") + fileMembers +
+                              R"(,"internal_error":\{"api":"errno","code":2,"string":"No such file or directory"\})"
+                              R"(,"qvsysq_debug":\{"desc":"error opening file","filename":"/nonexistent/qv\\"dir"\}\})");
+    EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
+}
+
+TEST(ReadWholeFile, FileWithoutSizeFailsAsShortReadAndLeavesVectorAlone) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "data", 4), 4);
+    close(fds[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvsysq::readWholeFile(path.c_str(), bytes, &status);
+    close(fds[0]);
+    EXPECT_EQ(status.code, qvapalerr_osFault);
+    EXPECT_EQ(bytes.size, 0u);
+    EXPECT_EQ(bytes.data, nullptr);
+    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+                              R"(,"internal_error":\{"api":"errno","code":29,"string":"Illegal seek"\})"
+                              R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":0,)"
+                              R"("fread_return":0,"filename":"/proc/self/fd/\d+"\}\})");
+    EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
+}
+
+TEST(ReadWholeFile, DirectoryFails) {
+    TempDir dir;
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvsysq::readWholeFile(dir.path().c_str(), bytes, &status);
+    // Depending on the file system a directory has no size (-52008), a block size that reads
+    // short (-52008) or a huge one (-52000); it is never read as a file.
+    EXPECT_TRUE(status.code == qvapalerr_osFault || status.code == qvapalerr_memoryFull) << status.code;
+}
+
+TEST(ReadWholeFile, ShortReadReportsSizeAndBytesRead) {
+    // sysfs attributes claim a size of one page and hold a few bytes.
+    const char* path = "/sys/kernel/uevent_seqnum";
+    std::ifstream probe(path);
+    if (!probe)
+        GTEST_SKIP() << path << " is not available";
+    std::string content((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvsysq::readWholeFile(path, bytes, &status);
+    EXPECT_EQ(status.code, qvapalerr_osFault);
+    ASSERT_GT(bytes.size, content.size());
+    EXPECT_EQ(bytes.size, 4097u);
+    EXPECT_EQ(bytes.data[bytes.size - 1], 0);
+    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+                              R"(,"internal_error":\{"api":"errno","code":0,"string":"Success"\})"
+                              R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":4096,)"
+                              R"("fread_return":)" +
+                              std::to_string(content.size()) + R"(,"filename":"/sys/kernel/uevent_seqnum"\}\})");
+    EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
+}
+
+TEST(ReadWholeFile, ErrorRecordReadsNothing) {
+    TempDir dir;
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qverr_raise(&status, -3);
+    qverr_setJson(&status, "{\"first\":1}");
+    qvsysq::readWholeFile(dir.file("f", "abc").c_str(), bytes, &status);
+    EXPECT_EQ(bytes.size, 0u);
+    EXPECT_EQ(status.code, -3);
+    EXPECT_EQ(documentOf(status), "{\"first\":1}");
+}

@@ -1,0 +1,68 @@
+// The one test against the real kernel: reading the rate with the default adjtimex hook. modes 0
+// only reads, and needs no CAP_SYS_TIME (which the host dropped).
+#include "sysclock_fixture.h"
+
+#include <cstdint>
+#include <cstring>
+#include <sys/timex.h>
+
+namespace sysclocktest {
+namespace {
+
+int32_t expectedCorrection(const timex& kernel) {
+    return static_cast<int32_t>(static_cast<int64_t>(static_cast<double>(kernel.freq) / 65.536) +
+                                static_cast<int64_t>(kernel.tick) * 100000 - 1000000000);
+}
+
+timex readKernel() {
+    timex kernel;
+    std::memset(&kernel, 0, sizeof(kernel));
+    EXPECT_NE(::adjtimex(&kernel), -1) << std::strerror(errno);
+    return kernel;
+}
+
+struct RestoreCase {
+    const char* name;
+    qvkrmtk_AdjtimexFn hook;
+};
+
+TEST_F(SysclockTest, ReadsTheKernelsRateThroughTheDefaultHook) {
+    const RestoreCase cases[] = {{"the C library's adjtimex", &::adjtimex},
+                                 {"null restores the default", nullptr}};
+    for (const RestoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeclock::install(*keeper);
+        keeper->setAdjtimexFunc(c.hook);
+        const timex before = readKernel();
+        HostStatus status;
+        int32_t correction = 0;
+        keeper->getCorrectionPerSecond(&correction, &status);
+        const timex after = readKernel();
+        EXPECT_EQ(status.code, 0);
+        EXPECT_TRUE(logs().empty());
+        // Another program may adjust the rate in between; the value must be one of the two.
+        const int32_t first = expectedCorrection(before);
+        const int32_t second = expectedCorrection(after);
+        EXPECT_TRUE(correction == first || correction == second)
+            << correction << " vs " << first << " / " << second << " (tick " << before.tick << ", freq "
+            << before.freq << ")";
+        EXPECT_TRUE(fakeclock::state().adjtimexCalls.empty());
+    }
+}
+
+TEST_F(SysclockTest, ReadsTheRealClockThroughTheDefaultHook) {
+    keeper->setClockGettimeFunc(nullptr);
+    timespec before{};
+    timespec after{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+    HostStatus status;
+    int64_t time = 0;
+    keeper->getTime(&time, &status);
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &after), 0);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_GE(time, static_cast<int64_t>(before.tv_sec) * 1000000000 + before.tv_nsec);
+    EXPECT_LE(time, static_cast<int64_t>(after.tv_sec) * 1000000000 + after.tv_nsec);
+}
+
+} // namespace
+} // namespace sysclocktest
