@@ -84,6 +84,15 @@ bool ForeignHeap::realloc(qverr_StatusRecord* record, uint32_t newSize) {
     return true;
 }
 
+std::vector<ReleaseLog::Entry> ReleaseLog::entries;
+
+bool ReleaseLog::realloc(qverr_StatusRecord* record, uint32_t newSize) {
+    if (newSize == 0) {
+        entries.push_back({record, record->code, record->jsonBuffer != nullptr});
+    }
+    return qverr_defaultRealloc(record, newSize);
+}
+
 std::string documentOf(const qverr_StatusRecord& record) {
     return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
 }

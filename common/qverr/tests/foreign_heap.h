@@ -48,6 +48,18 @@ private:
     static uint32_t limit_;
 };
 
+// The default function, logging the calls that free: the code the record held at that moment and
+// whether it had a buffer. Lets a test see a record's release without touching it afterwards.
+struct ReleaseLog {
+    struct Entry {
+        const qverr_StatusRecord* record;
+        int32_t code;
+        bool hadBuffer;
+    };
+    static std::vector<Entry> entries;
+    static bool realloc(qverr_StatusRecord* record, uint32_t newSize);
+};
+
 // The text of a record's document, or "(none)" without a buffer.
 std::string documentOf(const qverr_StatusRecord& record);
 

@@ -7,7 +7,6 @@
 
 #include <string.h>
 
-#include <new>
 #include <string>
 
 #include "foreign_heap.h"
@@ -437,18 +436,21 @@ TEST_F(StatusRecord, ReleaseFreesBufferThroughRecordsOwnFunction) {
 }
 
 TEST_F(StatusRecord, LocalStatusReleasesAtScopeEnd) {
-    alignas(qverr::LocalStatus) unsigned char storage[sizeof(qverr::LocalStatus)];
-    auto* local = new (storage) qverr::LocalStatus;
-    EXPECT_EQ(local->reallocJson, &qverr_defaultRealloc);
-    ASSERT_TRUE(qverr_raise(local, -2));
-    ASSERT_NE(qverr_setJson(local, "{\"x\":1}"), nullptr);
-    local->~LocalStatus();
-
-    qverr_StatusRecord after;
-    memcpy(&after, storage, sizeof after);
-    EXPECT_EQ(after.code, 0);
-    EXPECT_EQ(after.jsonBuffer, nullptr);
-    EXPECT_EQ(after.capacity, 0u);
+    qverr_test::ReleaseLog::entries.clear();
+    const qverr_StatusRecord* address = nullptr;
+    {
+        qverr::LocalStatus local;
+        EXPECT_EQ(local.code, 0);
+        EXPECT_EQ(local.reallocJson, &qverr_defaultRealloc);
+        local.reallocJson = qverr_test::ReleaseLog::realloc;
+        ASSERT_TRUE(qverr_raise(&local, -2));
+        ASSERT_NE(qverr_setJson(&local, "{\"x\":1}"), nullptr);
+        address = &local;
+    }
+    ASSERT_EQ(qverr_test::ReleaseLog::entries.size(), 1u);
+    EXPECT_EQ(qverr_test::ReleaseLog::entries[0].record, address);
+    EXPECT_EQ(qverr_test::ReleaseLog::entries[0].code, 0);
+    EXPECT_TRUE(qverr_test::ReleaseLog::entries[0].hadBuffer);
 }
 
 } // namespace
