@@ -26,7 +26,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -101,17 +103,24 @@ void lookupSequence() {
     benchmark::DoNotOptimize(info.phc_index);
 }
 
-// Mean nanoseconds of one call of f, over enough calls to be stable.
+// Nanoseconds of one call of f: the median of several rounds' means, so that one noisy round of
+// the machine does not skew every ratio.
 template <class F> double meanNanoseconds(F f) {
-    const int calls = 20000;
-    for (int i = 0; i < calls / 10; ++i) {
-        f();
-    }
-    auto start = Clock::now();
+    const int rounds = 7;
+    const int calls = 10000;
     for (int i = 0; i < calls; ++i) {
         f();
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+    std::vector<double> means;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            f();
+        }
+        means.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
+    }
+    std::sort(means.begin(), means.end());
+    return means[rounds / 2];
 }
 
 struct References {

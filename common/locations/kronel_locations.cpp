@@ -13,23 +13,37 @@ namespace {
 
 // A failed query costs one warning and yields the built-in value; the model itself never fails
 // because of a query. The warning is a literal without conversions and serves as the format.
-#define QUERY_OR(query, fallback)                                                                  \
-    []() -> std::string {                                                                          \
-        try {                                                                                      \
-            return query();                                                                        \
-        } catch (...) {                                                                            \
-            syslog(LOG_WARNING, #query "() failed");                                               \
-            return fallback;                                                                       \
-        }                                                                                          \
+#define QUERY_OR(query, fallback)                                                                            \
+    []() -> std::string {                                                                                    \
+        try {                                                                                                \
+            return query();                                                                                  \
+        } catch (...) {                                                                                      \
+            syslog(LOG_WARNING, #query "() failed");                                                         \
+            return fallback;                                                                                 \
+        }                                                                                                    \
     }()
 
-std::string multiarchLibDir() { return QUERY_OR(qvsysq::get_multiarchlibdir, QV_MULTIARCH_LIBDIR); }
-std::string sharedDir() { return QUERY_OR(qvsysq::getQVSharedDir, "/usr/local/quovant/shared"); }
-std::string runStateDir() { return QUERY_OR(qvsysq::get_runstatedir, "/var/run"); }
-std::string sysConfDir() { return QUERY_OR(qvsysq::get_sysconfdir, "/etc"); }
-std::string sharedStateDir() { return QUERY_OR(qvsysq::get_sharedstatedir, "/var/lib"); }
-std::string binDir() { return QUERY_OR(qvsysq::get_bindir, "/usr/bin"); }
-std::string localStateDir() { return QUERY_OR(qvsysq::get_localstatedir, "/var"); }
+std::string multiarchLibDir() {
+    return QUERY_OR(qvsysq::get_multiarchlibdir, QV_MULTIARCH_LIBDIR);
+}
+std::string sharedDir() {
+    return QUERY_OR(qvsysq::getQVSharedDir, "/usr/local/quovant/shared");
+}
+std::string runStateDir() {
+    return QUERY_OR(qvsysq::get_runstatedir, "/var/run");
+}
+std::string sysConfDir() {
+    return QUERY_OR(qvsysq::get_sysconfdir, "/etc");
+}
+std::string sharedStateDir() {
+    return QUERY_OR(qvsysq::get_sharedstatedir, "/var/lib");
+}
+std::string binDir() {
+    return QUERY_OR(qvsysq::get_bindir, "/usr/bin");
+}
+std::string localStateDir() {
+    return QUERY_OR(qvsysq::get_localstatedir, "/var");
+}
 
 // Throws boost::filesystem::filesystem_error for every failure but ENOENT and ENOTDIR.
 bool missing(const std::string& path) {

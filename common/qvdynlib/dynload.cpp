@@ -9,9 +9,13 @@ namespace {
 
 const char debugText[] = "failed to qvdynlib_load library";
 
-// Writes the error data of a failed load or lookup; detailName is "path" or "qvdynlib_symbol".
-void reportFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail,
-                   const char* why) {
+// Raises -52005 and, when taken, writes the error data of a failed load or lookup; detailName is
+// "path" or "qvdynlib_symbol", line the caller's.
+void raiseFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail,
+                  const char* why) {
+    if (!qverr_raise(status, qvapalerr_invalidParameter)) {
+        return;
+    }
     const qverr_Grower grower{qverr_growErrorData, status};
     char* at = qverr_beginErrorData(status, 2);
     at = qverr_appendString(at, "error_constant", QVERR_NAME_INVALID_PARAMETER, &grower);
@@ -37,10 +41,7 @@ void* qvdynlib_load(const char* path, int mode, qverr_StatusRecord* status) {
     if (void* handle = dlopen(path, mode)) {
         return handle;
     }
-    const char* why = dlerror();
-    if (qverr_raise(status, qvapalerr_invalidParameter)) {
-        reportFailure(status, __LINE__, "path", path, why);
-    }
+    raiseFailure(status, __LINE__, "path", path, dlerror());
     return nullptr;
 }
 
@@ -53,10 +54,7 @@ void* qvdynlib_findSymbol(void* handle, const char* name, qverr_StatusRecord* st
     if (void* address = dlsym(handle, name)) {
         return address;
     }
-    const char* why = dlerror();
-    if (qverr_raise(status, qvapalerr_invalidParameter)) {
-        reportFailure(status, __LINE__, "qvdynlib_symbol", name, why);
-    }
+    raiseFailure(status, __LINE__, "qvdynlib_symbol", name, dlerror());
     return nullptr;
 }
 

@@ -13,8 +13,7 @@ namespace {
 const uint32_t maxReservation = 0x7FFFFFFD;
 
 // Runs write at the insertion point, growing the buffer and retrying until it fits or growth ends.
-template <typename Write>
-char* appendWithGrowth(char* at, const qverr_Grower* grower, Write write) {
+template <typename Write> char* appendWithGrowth(char* at, const qverr_Grower* grower, Write write) {
     while (at) {
         if (char* next = write(at)) {
             return next;

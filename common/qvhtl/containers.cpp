@@ -24,13 +24,13 @@ size_t largest(size_t a, size_t b, size_t c) {
     return ab > c ? ab : c;
 }
 
-} // namespace
-
 void raiseMemoryFull(qverr_StatusRecord* status) {
     if (qverr_raise(status, qvapalerr_memoryFull)) {
         qverr_reportMemoryFull(status);
     }
 }
+
+} // namespace
 
 TextBuffer::TextBuffer(const char* text, qverr_StatusRecord* status) {
     fill(text, strlen(text), status);
@@ -132,6 +132,10 @@ ByteVector::~ByteVector() {
     delete[] data;
     data = nullptr;
     capacity = 0;
+}
+
+void ByteVector::raiseMemoryFull(qverr_StatusRecord* status) {
+    qvhtl::raiseMemoryFull(status);
 }
 
 size_t ByteVector::grownCapacity(size_t newSize) const {

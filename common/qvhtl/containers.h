@@ -63,20 +63,17 @@ public:
     template <typename Source>
     void insert(size_t position, size_t count, Source& source, qverr_StatusRecord* status);
     // Cuts to m bytes, or appends m - size bytes from source.
-    template <typename Source>
-    void resize(size_t m, Source& source, qverr_StatusRecord* status);
+    template <typename Source> void resize(size_t m, Source& source, qverr_StatusRecord* status);
 
 private:
+    // Raises -52000 in status and, when taken, writes the memory-full error data.
+    static void raiseMemoryFull(qverr_StatusRecord* status);
     size_t grownCapacity(size_t newSize) const;
     // Storage of n bytes, or null after reporting memory full.
     static unsigned char* allocate(size_t n, qverr_StatusRecord* status);
     void replaceStorage(unsigned char* storage, size_t newCapacity, size_t newSize);
-    template <typename Source>
-    static void fill(unsigned char* gap, size_t count, Source& source);
+    template <typename Source> static void fill(unsigned char* gap, size_t count, Source& source);
 };
-
-// Raises -52000 in status and, when taken, writes the memory-full error data.
-void raiseMemoryFull(qverr_StatusRecord* status);
 
 } // namespace qvhtl
 

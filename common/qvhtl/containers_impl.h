@@ -6,8 +6,7 @@
 
 namespace qvhtl {
 
-template <typename Source>
-void ByteVector::fill(unsigned char* gap, size_t count, Source& source) {
+template <typename Source> void ByteVector::fill(unsigned char* gap, size_t count, Source& source) {
     for (size_t i = 0; i < count; ++i) {
         gap[i] = source.next();
     }
@@ -48,8 +47,7 @@ void ByteVector::insert(size_t position, size_t count, Source& source, qverr_Sta
     replaceStorage(storage, newCapacity, newSize);
 }
 
-template <typename Source>
-void ByteVector::resize(size_t m, Source& source, qverr_StatusRecord* status) {
+template <typename Source> void ByteVector::resize(size_t m, Source& source, qverr_StatusRecord* status) {
     if (status->code < 0) {
         return;
     }

@@ -21,9 +21,21 @@ std::string queryDir(const char* name) {
 
 } // namespace
 
-std::string qvsysq::get_bindir() { return queryDir("bindir"); }
-std::string qvsysq::get_multiarchlibdir() { return queryDir("multiarchlibdir"); }
-std::string qvsysq::get_runstatedir() { return queryDir("runstatedir"); }
-std::string qvsysq::get_sharedstatedir() { return queryDir("sharedstatedir"); }
-std::string qvsysq::get_localstatedir() { return queryDir("localstatedir"); }
-std::string qvsysq::get_sysconfdir() { return queryDir("sysconfdir"); }
+std::string qvsysq::get_bindir() {
+    return queryDir("bindir");
+}
+std::string qvsysq::get_multiarchlibdir() {
+    return queryDir("multiarchlibdir");
+}
+std::string qvsysq::get_runstatedir() {
+    return queryDir("runstatedir");
+}
+std::string qvsysq::get_sharedstatedir() {
+    return queryDir("sharedstatedir");
+}
+std::string qvsysq::get_localstatedir() {
+    return queryDir("localstatedir");
+}
+std::string qvsysq::get_sysconfdir() {
+    return queryDir("sysconfdir");
+}

@@ -30,9 +30,13 @@ qverr_StatusRecord& buildStatus() {
 
 } // namespace
 
-StdPathTable::StdPathTable(BuildTag, qverr_StatusRecord* status) { build(status); }
+StdPathTable::StdPathTable(BuildTag, qverr_StatusRecord* status) {
+    build(status);
+}
 
-StdPathTable::~StdPathTable() { delete[] entries_; }
+StdPathTable::~StdPathTable() {
+    delete[] entries_;
+}
 
 StdPathTable& StdPathTable::instance(qverr_StatusRecord* status) {
     qverr_StatusRecord& built = buildStatus();
@@ -53,7 +57,8 @@ void StdPathTable::build(qverr_StatusRecord* status) {
     // A missing library or entry point is no failure: its record is dropped and the defaults stand.
     qverr::LocalStatus loading;
     void* library = qvdynlib_load(relocationLibrary, RTLD_NOW | RTLD_GLOBAL, &loading);
-    relocationEntry = reinterpret_cast<RelocationEntry>(qvdynlib_findSymbol(library, relocationSymbol, &loading));
+    relocationEntry =
+        reinterpret_cast<RelocationEntry>(qvdynlib_findSymbol(library, relocationSymbol, &loading));
     if (loading.code >= 0)
         relocateAll(status);
     if (library != nullptr)

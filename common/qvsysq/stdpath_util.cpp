@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "qverr/error_data.h"
 
@@ -48,6 +49,20 @@ void reportShortRead(qverr_StatusRecord* record, int line, int err, size_t fileS
     qverr_closeObject(at);
 }
 
+// The position of the file's end, or -1 with errno set. Directories and pipes open fine but have
+// no size to read by: a pipe cannot seek, and a directory's end is whatever its file system makes
+// of it (0, an error, or 2^63 - 1); reading by such a size would run outside the vector.
+long sizeOf(FILE* file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (fseek(file, 0, SEEK_END) != 0)
+        return -1;
+    return ftell(file);
+}
+
 } // namespace
 
 void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
@@ -56,18 +71,16 @@ void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_Sta
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         const int err = errno;
-        if (qverr_raise(record, qvapalerr_resourceNotFound)) reportOpenFailure(record, __LINE__, err, path);
+        if (qverr_raise(record, qvapalerr_resourceNotFound))
+            reportOpenFailure(record, __LINE__, err, path);
         return;
     }
 
-    // Directories and pipes open fine but have no size to seek to; reading them by a bogus size
-    // would run outside the vector.
-    long end = -1;
-    if (fseek(file, 0, SEEK_END) == 0)
-        end = ftell(file);
+    const long end = sizeOf(file);
     if (end < 0) {
         const int err = errno;
-        if (qverr_raise(record, qvapalerr_osFault)) reportShortRead(record, __LINE__, err, 0, 0, path);
+        if (qverr_raise(record, qvapalerr_osFault))
+            reportShortRead(record, __LINE__, err, 0, 0, path);
         fclose(file);
         return;
     }
@@ -84,7 +97,8 @@ void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_Sta
     const size_t got = fread(bytes.data, 1, size, file);
     if (got < size) {
         const int err = errno;
-        if (qverr_raise(record, qvapalerr_osFault)) reportShortRead(record, __LINE__, err, size, got, path);
+        if (qverr_raise(record, qvapalerr_osFault))
+            reportShortRead(record, __LINE__, err, size, got, path);
     }
     bytes.data[size] = 0;
     fclose(file);

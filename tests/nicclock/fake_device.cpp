@@ -87,8 +87,9 @@ int fakeAdjtime(clockid_t clock, timex* buffer) {
 
 } // namespace
 
+// The kernel's FD_TO_CLOCKID, in unsigned arithmetic so that the shift is defined.
 clockid_t clockIdOfDescriptor(int fd) {
-    return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3);
+    return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u);
 }
 
 void installFakeDevice(qvtesthost::PluginHost& keeper) {

@@ -216,8 +216,10 @@ TEST_F(HookedDeviceTest, FailedAdjustmentKeepsTheCorrectionInForce) {
     keeper().setCorrectionPerSecond(300, &first);
     ASSERT_EQ(first.code, 0);
     fakeDevice.adjtimeErrno = EINVAL;
+    const int descriptors = openDescriptorCount();
     HostStatus status;
     keeper().setCorrectionPerSecond(400, &status);
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
     EXPECT_EQ(status.code, qverr_codeClockCallFailed);
     expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
     const std::vector<LogLine> lines = logs();
@@ -259,9 +261,11 @@ TEST_F(HookedDeviceTest, TimeIsReadFromTheDevicesClockId) {
 TEST_F(HookedDeviceTest, FailedReadLeavesTheTimeUntouched) {
     initializeOnFakeDevice(configFor("qvta0"));
     fakeDevice.deviceGettimeErrno = EIO;
+    const int descriptors = openDescriptorCount();
     int64_t time = 4242;
     HostStatus status;
     keeper().getTime(&time, &status);
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
     EXPECT_EQ(status.code, qverr_codeClockCallFailed);
     expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
     EXPECT_EQ(time, 4242);
@@ -315,8 +319,10 @@ TEST_F(HookedDeviceTest, FailedStepLeavesTheKeeperUnseeded) {
         fakeDevice.deviceGettimeErrno = c.gettimeErrno;
         fakeDevice.settimeErrno = c.settimeErrno;
         fakeDevice.settimes.clear();
+        const int descriptors = openDescriptorCount();
         HostStatus status;
         keeper().snapTime(10, &status);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
         EXPECT_EQ(status.code, qverr_codeClockCallFailed);
         expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
         EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
@@ -354,6 +360,7 @@ TEST_F(HookedDeviceTest, SeedingCopiesTheSystemTimeAndLeavesTheKeeperUnseeded) {
     EXPECT_EQ(fakeDevice.settimes[0].second.tv_sec, fakeDevice.realtime.tv_sec);
     EXPECT_EQ(fakeDevice.settimes[0].second.tv_nsec, fakeDevice.realtime.tv_nsec);
     EXPECT_EQ(keeper().isSeeded(), 0);
+    EXPECT_TRUE(hasNoChildren()) << "phc2sys started without phc2sysEnable";
 
     keeper().snapTime(1, &step);
     EXPECT_EQ(step.code, 0);
@@ -385,9 +392,11 @@ TEST_F(HookedDeviceTest, FailedSeedingIsReportedAndStartsNoPhc2sys) {
         fakeDevice.realtimeErrno = c.realtimeErrno;
         fakeDevice.settimeErrno = c.settimeErrno;
         fakeDevice.settimes.clear();
+        const int descriptors = openDescriptorCount();
         HostStatus status;
         keeper().initializeWithPluginConfig(
             configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)").c_str(), &status);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
         EXPECT_EQ(status.code, qverr_codeClockCallFailed);
         expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
         EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
@@ -402,6 +411,7 @@ TEST_F(HookedDeviceTest, FailedSeedingIsReportedAndStartsNoPhc2sys) {
 
 TEST_F(HookedDeviceTest, FailedCapabilityQueryBlocksSeedingAndPhc2sys) {
     fakeDevice.capsErrno = ENOTTY;
+    const int descriptors = openDescriptorCount();
     HostStatus status;
     keeper().initializeWithPluginConfig(
         configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)").c_str(), &status);
@@ -409,6 +419,7 @@ TEST_F(HookedDeviceTest, FailedCapabilityQueryBlocksSeedingAndPhc2sys) {
     EXPECT_TRUE(fakeDevice.gettimeClocks.empty());
     EXPECT_TRUE(fakeDevice.settimes.empty());
     EXPECT_TRUE(hasNoChildren());
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Device not a valid ptp clock source. ", ENOTTY);

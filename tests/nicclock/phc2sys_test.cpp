@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -164,6 +163,32 @@ TEST_F(Phc2sysTest, ProgramPathIsTheTimeKeepersDirectoryOfTheLoad) {
     EXPECT_EQ(waitForArguments(argumentsFile_), expectedArguments("qvta0"));
     EXPECT_EQ(loadedPath, installDir_ + "/qv-kronel/timekeepers/phc2sys");
     expectFinalizeStops(child);
+}
+
+// A file-system error in the locations model while the keeper loads (here a symlink loop where the
+// installation directory is looked for) must not escape into the daemon's dlopen: it is logged,
+// and without a program path phc2sys simply cannot be started.
+TEST_F(Phc2sysTest, LocationsErrorAtLoadIsLoggedAndLeavesNoProgram) {
+    KeeperTest::TearDown();
+    const std::string base = qvtesthost::session().root() + "/looping-installation";
+    std::filesystem::create_directories(base);
+    std::filesystem::create_symlink(base + "/qv-kronel", base + "/qv-kronel");
+    qvtesthost::setRelocations({{"multiarchlibdir", base}});
+    keeper_ = qvtesthost::session().freshPlugin();
+    const std::vector<LogLine> lines = logs();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LOG_ERR);
+    EXPECT_EQ(lines[0].text.rfind("Unable to locate phc2sys: ", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("qv-kronel"), std::string::npos) << lines[0].text;
+
+    useFakeDevice(0);
+    HostStatus status;
+    keeper().initializeWithPluginConfig(configFor("qvta0", R"("phc2sysEnable":true)").c_str(), &status);
+    EXPECT_EQ(status.code, 0);
+    const std::vector<LogLine> spawn = logs();
+    ASSERT_EQ(spawn.size(), 1u);
+    EXPECT_EQ(spawn[0], (LogLine{LOG_ERR, "Unable to spawn phc2sys errno: 2 \"" + errnoText(ENOENT) + "\""}));
+    EXPECT_TRUE(hasNoChildren());
 }
 
 // linuxptp's own phc2sys, started the same way. Without CAP_SYS_TIME it cannot touch the clock; on

@@ -162,6 +162,15 @@ class CommandLine(PulsorlocCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
                 self.assertNoWarnings(result)
 
+    def test_failed_write_to_standard_output_is_a_failure(self):
+        box = Sandbox(overlays=["/etc"])
+        argv = ([OPTIONS.emulator] if OPTIONS.emulator else []) + [OPTIONS.pulsorloc]
+        for args in ([], ["--json"], ["--help"], ["--location", "kronelDir"]):
+            with self.subTest(args=args):
+                result = box.run(["sh", "-c", 'exec "$@" >/dev/full', "sh"] + argv + args)
+                self.assertEqual(result.stderr, b"error writing standard output: No space left on device\n")
+                self.assertEqual(result.returncode, 1)
+
     def test_every_key_names_its_own_path(self):
         expected = new_layout()
         for key in KEYS:

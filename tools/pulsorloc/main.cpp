@@ -34,8 +34,8 @@ void writeOut(const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-    po::options_description options("Print out various QV-Pulsor / QV-Kronel file and directory locations", 80,
-                                    40);
+    po::options_description options("Print out various QV-Pulsor / QV-Kronel file and directory locations",
+                                    80, 40);
     options.add_options()("help", "produce help message")("json", "output in JSON format")(
         "location", po::value<std::string>(), "install location directory or file path");
     po::positional_options_description positional;

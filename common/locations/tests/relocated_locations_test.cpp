@@ -23,7 +23,8 @@ public:
         char pattern[] = "/tmp/qvlocations-XXXXXX";
         root = mkdtemp(pattern);
         const std::string relocations = "multiarchlibdir=" + root + "/lib\nbindir=" + root +
-                                        "/bin\nsharedstatedir=" + root + "/state\nrunstatedir=/run/\nlocalstatedir=";
+                                        "/bin\nsharedstatedir=" + root +
+                                        "/state\nrunstatedir=/run/\nlocalstatedir=";
         setenv("QVTEST_RELOCATIONS", relocations.c_str(), 1);
     }
     void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
@@ -31,7 +32,9 @@ public:
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new RelocatedTree);
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 class RelocatedLocations : public ::testing::Test {
 protected:

@@ -259,8 +259,9 @@ TEST_F(ErrorData, StandardMembersNameFileLineAndComponentInOrder) {
     at = qverr_appendString(at, "error_constant", QVERR_NAME_INVALID_PARAMETER, &grower);
     at = qverr_appendStandardMembers(at, "common/m/f.cpp", -3, &grower);
     ASSERT_NE(at, nullptr);
-    EXPECT_EQ(documentOf(record), "{\"error_constant\":\"qvapalerr_invalidParameter\",\"file\":\"common/m/f.cpp\","
-                                  "\"line\":-3,\"component\":\"unittest\"}");
+    EXPECT_EQ(documentOf(record),
+              "{\"error_constant\":\"qvapalerr_invalidParameter\",\"file\":\"common/m/f.cpp\","
+              "\"line\":-3,\"component\":\"unittest\"}");
 }
 
 TEST_F(ErrorData, SizeMembersAreWrittenInFullAtPointerWidth) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +16,9 @@ using qverr_test::documentOf;
 using qverr_test::ForeignHeap;
 using qverr_test::ReleaseLog;
 
-const char resourceDocument[] = "{\"error_constant\":\"qvapalerr_resourceNotFound\",\"file\":\"common/w.cpp\","
-                                "\"line\":31,\"component\":\"unittest\"}";
+const char resourceDocument[] =
+    "{\"error_constant\":\"qvapalerr_resourceNotFound\",\"file\":\"common/w.cpp\","
+    "\"line\":31,\"component\":\"unittest\"}";
 
 // The buffer the last worker wrote its document into.
 const char* workerBuffer = nullptr;
@@ -38,8 +38,7 @@ void workerWithCodeOnly(qverr_StatusRecord* status) {
 }
 
 // A query in the way the shared core writes them: the worker's errors leave as an exception.
-template <typename Worker>
-void query(Worker worker) {
+template <typename Worker> void query(Worker worker) {
     qverr::ThrowingStatus status;
     worker(&status);
 }

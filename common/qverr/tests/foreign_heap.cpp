@@ -104,8 +104,8 @@ std::string documentOf(const qverr_StatusRecord& record) {
     const char* buffer = record.jsonBuffer;
     const size_t length = strnlen(buffer, record.capacity);
     if (length + 2 > record.capacity) {
-        return ::testing::AssertionFailure() << "text of " << length << " bytes leaves no room in "
-                                             << record.capacity;
+        return ::testing::AssertionFailure()
+               << "text of " << length << " bytes leaves no room in " << record.capacity;
     }
     for (size_t i = length + 1; i + 1 < record.capacity; ++i) {
         if (buffer[i] != '\0') {

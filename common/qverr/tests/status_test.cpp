@@ -34,9 +34,9 @@ struct RaiseCase {
 };
 
 const RaiseCase raiseCases[] = {
-    {0, 0, false, 0},     {0, -1, true, -1},    {0, 3, true, 3},      {-3, -5, false, -3},
-    {-3, 0, false, -3},   {-3, 4, false, -3},   {5, 7, false, 5},     {5, 0, false, 5},
-    {5, -1, true, -1},    {5, 5, false, 5},     {-1, -1, false, -1},
+    {0, 0, false, 0},   {0, -1, true, -1},  {0, 3, true, 3},     {-3, -5, false, -3},
+    {-3, 0, false, -3}, {-3, 4, false, -3}, {5, 7, false, 5},    {5, 0, false, 5},
+    {5, -1, true, -1},  {5, 5, false, 5},   {-1, -1, false, -1},
 };
 
 TEST_F(StatusRecord, RaiseFollowsPrecedenceAndResetsDocumentWhenTaken) {
@@ -341,14 +341,10 @@ TEST_F(StatusRecord, CopyLeavesSourceUnchangedInEveryCase) {
         bool taken;
         const char* expected; // destination document afterwards
     } cases[] = {
-        {-7, true, false, 0, false, true, "{\"s\":1}"},
-        {-7, true, false, 0, true, true, "{\"s\":1}"},
-        {-7, true, true, 0, false, true, "{\"s\":1}"},
-        {-7, false, false, 0, false, true, "{}"},
-        {-7, false, true, 0, true, true, "{}"},
-        {-7, true, false, -2, false, false, "{\"d\":1}"},
-        {3, true, false, 5, false, false, "{\"d\":1}"},
-        {0, true, false, 0, false, false, "{\"d\":1}"},
+        {-7, true, false, 0, false, true, "{\"s\":1}"}, {-7, true, false, 0, true, true, "{\"s\":1}"},
+        {-7, true, true, 0, false, true, "{\"s\":1}"},  {-7, false, false, 0, false, true, "{}"},
+        {-7, false, true, 0, true, true, "{}"},         {-7, true, false, -2, false, false, "{\"d\":1}"},
+        {3, true, false, 5, false, false, "{\"d\":1}"}, {0, true, false, 0, false, false, "{\"d\":1}"},
         {-7, true, false, 5, false, true, "{\"s\":1}"},
     };
     for (const auto& c : cases) {

@@ -59,7 +59,8 @@ TEST(FailedRelocation, NamesAfterTheFailureAreNeverOffered) {
     std::ifstream log(logPath);
     for (std::string line; std::getline(log, line);)
         offered.push_back(line);
-    EXPECT_EQ(offered, (std::vector<std::string>{"prefixdir", "execprefixdir", "bindir", "sbindir", "libdir"}));
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{"prefixdir", "execprefixdir", "bindir", "sbindir", "libdir"}));
     // Replies before the failure stay in the table.
     EXPECT_EQ(lookupText(table, "prefixdir"), "/opt/prefix");
     EXPECT_EQ(lookupText(table, "lib32dir"), "/usr/lib");

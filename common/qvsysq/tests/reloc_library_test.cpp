@@ -26,7 +26,8 @@ public:
         logPath = "/tmp/qvsysq-reloc-" + std::to_string(getpid()) + ".log";
         unlink(logPath.c_str());
         setenv("QVTEST_RELOCATIONS_LOG", logPath.c_str(), 1);
-        setenv("QVTEST_RELOCATIONS", "bindir=/opt/base/bin\nrunstatedir=/run/\nlocalstatedir=\nnotadir=/never", 1);
+        setenv("QVTEST_RELOCATIONS",
+               "bindir=/opt/base/bin\nrunstatedir=/run/\nlocalstatedir=\nnotadir=/never", 1);
     }
     void TearDown() override { unlink(logPath.c_str()); }
 };
@@ -51,11 +52,11 @@ TEST(RelocationLibrary, BuildOffersEachNameOnceInTableOrderPerProcess) {
     qvsysq::get_bindir();
     qvsysq::get_sysconfdir();
     qvsysq::buildTableAtLoad();
-    EXPECT_EQ(offeredNames(), (std::vector<std::string>{"prefixdir", "execprefixdir", "bindir", "sbindir", "libdir",
-                                                        "lib32dir", "lib64dir", "nativelibdir", "multiarchlibdir",
-                                                        "libexecdir", "sharedstatedir", "datarootdir", "datadir",
-                                                        "sysconfdir", "localstatedir", "runstatedir", "includedir",
-                                                        "docdir", "initddir"}));
+    EXPECT_EQ(offeredNames(),
+              (std::vector<std::string>{
+                  "prefixdir", "execprefixdir", "bindir", "sbindir", "libdir", "lib32dir", "lib64dir",
+                  "nativelibdir", "multiarchlibdir", "libexecdir", "sharedstatedir", "datarootdir", "datadir",
+                  "sysconfdir", "localstatedir", "runstatedir", "includedir", "docdir", "initddir"}));
 }
 
 TEST(RelocationLibrary, QueriesFollowTheLibraryAndOthersKeepDefaults) {

@@ -45,9 +45,10 @@ int scriptedEntry(const char* name, char* buffer, int size) {
 }
 
 const std::vector<std::string> tableOrder = {
-    "prefixdir",      "execprefixdir", "bindir",      "sbindir",    "libdir",        "lib32dir",      "lib64dir",
-    "nativelibdir",   "multiarchlibdir", "libexecdir", "sharedstatedir", "datarootdir", "datadir",   "sysconfdir",
-    "localstatedir",  "runstatedir",   "includedir",  "docdir",     "initddir"};
+    "prefixdir",      "execprefixdir", "bindir",       "sbindir",         "libdir",
+    "lib32dir",       "lib64dir",      "nativelibdir", "multiarchlibdir", "libexecdir",
+    "sharedstatedir", "datarootdir",   "datadir",      "sysconfdir",      "localstatedir",
+    "runstatedir",    "includedir",    "docdir",       "initddir"};
 
 class Relocation : public ::testing::Test {
 protected:

@@ -24,12 +24,12 @@ struct NamedPath {
 #endif
 
 const NamedPath expectedDefaults[] = {
-    {"prefixdir", "/usr"},          {"execprefixdir", "/usr"},           {"bindir", "/usr/bin"},
-    {"sbindir", "/usr/sbin"},       {"libdir", "/usr/lib"},              {"lib32dir", "/usr/lib"},
-    {"lib64dir", "/usr/lib64"},     {"nativelibdir", NATIVE_LIBDIR},     {"multiarchlibdir", MULTIARCH_LIBDIR},
-    {"libexecdir", "/usr/libexec"}, {"sharedstatedir", "/var/lib"},      {"datarootdir", "/usr/share"},
-    {"datadir", "/usr/share"},      {"sysconfdir", "/etc"},              {"localstatedir", "/var"},
-    {"runstatedir", "/var/run"},    {"includedir", "/usr/include"},      {"docdir", "/usr/share/doc"},
+    {"prefixdir", "/usr"},          {"execprefixdir", "/usr"},       {"bindir", "/usr/bin"},
+    {"sbindir", "/usr/sbin"},       {"libdir", "/usr/lib"},          {"lib32dir", "/usr/lib"},
+    {"lib64dir", "/usr/lib64"},     {"nativelibdir", NATIVE_LIBDIR}, {"multiarchlibdir", MULTIARCH_LIBDIR},
+    {"libexecdir", "/usr/libexec"}, {"sharedstatedir", "/var/lib"},  {"datarootdir", "/usr/share"},
+    {"datadir", "/usr/share"},      {"sysconfdir", "/etc"},          {"localstatedir", "/var"},
+    {"runstatedir", "/var/run"},    {"includedir", "/usr/include"},  {"docdir", "/usr/share/doc"},
     {"initddir", "/etc/init.d"},
 };
 
@@ -72,7 +72,8 @@ TEST(StdPathTable, LookupOfNearMissNameFailsWithoutErrorDataAndKeepsOutBuffer) {
     StdPathTable table;
     qverr::LocalStatus setup;
     table.addDefaults(&setup);
-    for (const char* name : {"Prefixdir", "PREFIXDIR", "prefixdir/", "prefix", "prefixdirs", "", " prefixdir"}) {
+    for (const char* name :
+         {"Prefixdir", "PREFIXDIR", "prefixdir/", "prefix", "prefixdirs", "", " prefixdir"}) {
         qverr::LocalStatus status;
         EXPECT_EQ(lookupText(table, name, &status), "keep") << name;
         EXPECT_EQ(status.code, qvapalerr_osFault) << name;

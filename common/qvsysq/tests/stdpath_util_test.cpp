@@ -71,9 +71,10 @@ TEST(ReadWholeFile, OpenFailureRaisesResourceNotFoundWithErrnoAndFilename) {
     qvsysq::readWholeFile("/nonexistent/qv\"dir", bytes, &status);
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(bytes.size, 0u);
-    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_resourceNotFound",)") + fileMembers +
-                              R"(,"internal_error":\{"api":"errno","code":2,"string":"No such file or directory"\})"
-                              R"(,"qvsysq_debug":\{"desc":"error opening file","filename":"/nonexistent/qv\\"dir"\}\})");
+    const std::regex expected(
+        std::string(R"(\{"error_constant":"qvapalerr_resourceNotFound",)") + fileMembers +
+        R"(,"internal_error":\{"api":"errno","code":2,"string":"No such file or directory"\})"
+        R"(,"qvsysq_debug":\{"desc":"error opening file","filename":"/nonexistent/qv\\"dir"\}\})");
     EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
 }
 
@@ -97,14 +98,21 @@ TEST(ReadWholeFile, FileWithoutSizeFailsAsShortReadAndLeavesVectorAlone) {
     EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
 }
 
-TEST(ReadWholeFile, DirectoryFails) {
+TEST(ReadWholeFile, DirectoryFailsAsShortReadOnEveryFileSystem) {
     TempDir dir;
-    qvhtl::ByteVector bytes;
-    qverr::LocalStatus status;
-    qvsysq::readWholeFile(dir.path().c_str(), bytes, &status);
-    // Depending on the file system a directory has no size (-52008), a block size that reads
-    // short (-52008) or a huge one (-52000); it is never read as a file.
-    EXPECT_TRUE(status.code == qvapalerr_osFault || status.code == qvapalerr_memoryFull) << status.code;
+    for (const std::string& path : {dir.path(), std::string("/proc/self"), std::string("/")}) {
+        qvhtl::ByteVector bytes;
+        qverr::LocalStatus status;
+        qvsysq::readWholeFile(path.c_str(), bytes, &status);
+        EXPECT_EQ(status.code, qvapalerr_osFault) << path;
+        EXPECT_EQ(bytes.size, 0u) << path;
+        const std::regex expected(
+            std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+            R"(,"internal_error":\{"api":"errno","code":21,"string":"Is a directory"\})"
+            R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":0,)"
+            R"("fread_return":0,"filename":"[^"]*"\}\})");
+        EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
+    }
 }
 
 TEST(ReadWholeFile, ShortReadReportsSizeAndBytesRead) {
@@ -121,11 +129,12 @@ TEST(ReadWholeFile, ShortReadReportsSizeAndBytesRead) {
     ASSERT_GT(bytes.size, content.size());
     EXPECT_EQ(bytes.size, 4097u);
     EXPECT_EQ(bytes.data[bytes.size - 1], 0);
-    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
-                              R"(,"internal_error":\{"api":"errno","code":0,"string":"Success"\})"
-                              R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":4096,)"
-                              R"("fread_return":)" +
-                              std::to_string(content.size()) + R"(,"filename":"/sys/kernel/uevent_seqnum"\}\})");
+    const std::regex expected(
+        std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+        R"(,"internal_error":\{"api":"errno","code":0,"string":"Success"\})"
+        R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":4096,)"
+        R"("fread_return":)" +
+        std::to_string(content.size()) + R"(,"filename":"/sys/kernel/uevent_seqnum"\}\})");
     EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
 }
 

@@ -52,7 +52,8 @@ TEST(LocationOutput, JsonEscapesKeysAndPathsAsTheWriterDoes) {
         {"/utf8/\xc3\xa9", "/utf8/\xc3\xa9"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(pulsorloc::formatJson({{"k\"", c.path}}), "{\n\"k\\\"\":\"" + c.written + "\"\n}\n") << c.path;
+        EXPECT_EQ(pulsorloc::formatJson({{"k\"", c.path}}), "{\n\"k\\\"\":\"" + c.written + "\"\n}\n")
+            << c.path;
 }
 
 TEST(LocationOutput, FindIsExactAndCaseSensitive) {

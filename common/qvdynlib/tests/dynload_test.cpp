@@ -1,0 +1,192 @@
+// Dynamic loading: nothing is opened for a record that holds an error, and failures carry the
+// loader's error data with its members in order and its texts escaped.
+#include "qvdynlib/dynload.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "jsonz/reader.h"
+#include "qverr/scoped_status.h"
+
+namespace {
+
+const char answerLibrary[] = QV_ANSWER_LIBRARY;
+const char loaderSource[] = "common/qvdynlib/dynload.cpp";
+
+std::string documentOf(const qverr_StatusRecord& record) {
+    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
+}
+
+bool isLoaded(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) {
+        dlclose(handle);
+    }
+    return handle != nullptr;
+}
+
+// A JSON string literal of text, escaped as the writer does for quote and backslash (the texts
+// used here hold no control characters).
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+int lineOf(const qverr_StatusRecord& status) {
+    return jsonz_getInt(jsonz_findMember(status.jsonBuffer, "line"), 0, nullptr);
+}
+
+std::string sourceLine(int line) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + loaderSource);
+    std::string text;
+    for (int i = 0; i < line && std::getline(in, text); ++i) {
+    }
+    return text;
+}
+
+std::string expectedDocument(int line, const std::string& detailName, const std::string& detail,
+                             const std::string& dlerrorText) {
+    return "{\"error_constant\":\"qvapalerr_invalidParameter\",\"file\":\"" + std::string(loaderSource) +
+           "\",\"line\":" + std::to_string(line) +
+           ",\"component\":\"unittest\",\"qvdynlib_debug\":{\"debug\":\"failed to qvdynlib_load library\"," +
+           quoted(detailName) + ":" + quoted(detail) +
+           "},\"internal_error\":{\"api\":\"dlerror\",\"string\":" + quoted(dlerrorText) + "}}";
+}
+
+// What the loader itself says about opening path.
+std::string dlopenMessage(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW);
+    EXPECT_EQ(handle, nullptr);
+    const char* text = dlerror();
+    return text ? text : "";
+}
+
+TEST(DynamicLoading, LoadsLibraryAndFindsItsSymbol) {
+    qverr::LocalStatus status;
+    void* handle = qvdynlib_load(answerLibrary, RTLD_NOW | RTLD_GLOBAL, &status);
+    ASSERT_NE(handle, nullptr);
+    auto answer = reinterpret_cast<int (*)()>(qvdynlib_findSymbol(handle, "qvdynlib_test_answer", &status));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.jsonBuffer, nullptr);
+    EXPECT_EQ(qvdynlib_unload(handle), 0);
+}
+
+TEST(DynamicLoading, RecordHoldingErrorOpensNothing) {
+    ASSERT_FALSE(isLoaded(answerLibrary));
+    qverr::LocalStatus status;
+    ASSERT_TRUE(qverr_raise(&status, -52006));
+    ASSERT_NE(qverr_setJson(&status, "{\"first\":1}"), nullptr);
+
+    EXPECT_EQ(qvdynlib_load(answerLibrary, RTLD_NOW, &status), nullptr);
+    EXPECT_FALSE(isLoaded(answerLibrary));
+    EXPECT_EQ(status.code, -52006);
+    EXPECT_EQ(documentOf(status), "{\"first\":1}");
+}
+
+TEST(DynamicLoading, RecordHoldingErrorLooksUpNothing) {
+    qverr::LocalStatus ok;
+    void* handle = qvdynlib_load(answerLibrary, RTLD_NOW, &ok);
+    ASSERT_NE(handle, nullptr);
+    qverr::LocalStatus status;
+    ASSERT_TRUE(qverr_raise(&status, -1));
+    EXPECT_EQ(qvdynlib_findSymbol(handle, "qvdynlib_test_answer", &status), nullptr);
+    EXPECT_EQ(status.code, -1);
+    EXPECT_EQ(status.jsonBuffer, nullptr);
+    qvdynlib_unload(handle);
+}
+
+TEST(DynamicLoading, MissingLibraryRaisesInvalidParameterWithLoaderData) {
+    const char path[] = "/nonexistent/qvkit/libmissing.so.0";
+    const std::string message = dlopenMessage(path);
+    ASSERT_FALSE(message.empty());
+    qverr::LocalStatus status;
+
+    EXPECT_EQ(qvdynlib_load(path, RTLD_NOW | RTLD_GLOBAL, &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    const int line = lineOf(status);
+    EXPECT_NE(sourceLine(line).find("__LINE__"), std::string::npos) << "line " << line;
+    EXPECT_EQ(documentOf(status), expectedDocument(line, "path", path, message));
+}
+
+TEST(DynamicLoading, MissingSymbolRaisesInvalidParameterWithLoaderData) {
+    qverr::LocalStatus status;
+    void* handle = qvdynlib_load(answerLibrary, RTLD_NOW, &status);
+    ASSERT_NE(handle, nullptr);
+
+    EXPECT_EQ(qvdynlib_findSymbol(handle, "qvdynlib_no_such_symbol", &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    dlerror();
+    EXPECT_EQ(dlsym(handle, "qvdynlib_no_such_symbol"), nullptr);
+    const char* message = dlerror();
+    ASSERT_NE(message, nullptr);
+    const int line = lineOf(status);
+    EXPECT_NE(sourceLine(line).find("__LINE__"), std::string::npos) << "line " << line;
+    EXPECT_EQ(documentOf(status),
+              expectedDocument(line, "qvdynlib_symbol", "qvdynlib_no_such_symbol", message));
+    qvdynlib_unload(handle);
+}
+
+TEST(DynamicLoading, NullSymbolWithoutLoaderTextGivesEmptyString) {
+    qverr::LocalStatus status;
+    void* handle = qvdynlib_load(answerLibrary, RTLD_NOW, &status);
+    ASSERT_NE(handle, nullptr);
+    // The message of an earlier failure, still pending, must not be reported for this lookup.
+    ASSERT_EQ(dlopen("/nonexistent/stale.so", RTLD_NOW), nullptr);
+    EXPECT_EQ(qvdynlib_findSymbol(handle, "qvdynlib_test_null", &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    EXPECT_EQ(documentOf(status),
+              expectedDocument(lineOf(status), "qvdynlib_symbol", "qvdynlib_test_null", ""));
+    qvdynlib_unload(handle);
+}
+
+TEST(DynamicLoading, PathWithQuoteAndBackslashIsEscaped) {
+    const std::string path = "/nonexistent/qv\"dir\\lib.so";
+    const std::string message = dlopenMessage(path.c_str());
+    qverr::LocalStatus status;
+    EXPECT_EQ(qvdynlib_load(path.c_str(), RTLD_NOW, &status), nullptr);
+    EXPECT_EQ(documentOf(status), expectedDocument(lineOf(status), "path", path, message));
+    EXPECT_NE(documentOf(status).find(R"("path":"/nonexistent/qv\"dir\\lib.so")"), std::string::npos);
+
+    // Read back through the reader: the nested member decodes to the path itself.
+    const char* debug = jsonz_findMember(status.jsonBuffer, "qvdynlib_debug");
+    size_t length = 0;
+    const char* raw = jsonz_getString(jsonz_findMember(debug, "path"), nullptr, &length, nullptr);
+    ASSERT_NE(raw, nullptr);
+    std::vector<char> decoded(length + 1);
+    ASSERT_NE(jsonz_unescape(raw, length, decoded.data()), nullptr);
+    EXPECT_EQ(std::string(decoded.data()), path);
+}
+
+TEST(DynamicLoading, SecondFailureKeepsFirstDocument) {
+    qverr::LocalStatus status;
+    EXPECT_EQ(qvdynlib_load("/nonexistent/first.so", RTLD_NOW, &status), nullptr);
+    const std::string first = documentOf(status);
+    EXPECT_EQ(qvdynlib_load("/nonexistent/second.so", RTLD_NOW, &status), nullptr);
+    EXPECT_EQ(documentOf(status), first);
+    EXPECT_NE(first.find("first.so"), std::string::npos);
+}
+
+TEST(DynamicLoading, WarningIsReplacedByLoadFailure) {
+    qverr::LocalStatus status;
+    ASSERT_TRUE(qverr_raise(&status, 3));
+    ASSERT_NE(qverr_setJson(&status, "{\"warning\":1}"), nullptr);
+    EXPECT_EQ(qvdynlib_load("/nonexistent/after-warning.so", RTLD_NOW, &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    EXPECT_EQ(jsonz_findMember(status.jsonBuffer, "warning"), nullptr);
+    EXPECT_NE(jsonz_findMember(status.jsonBuffer, "qvdynlib_debug"), nullptr);
+}
+
+} // namespace
