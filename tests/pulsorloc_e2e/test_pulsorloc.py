@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "sandbox"))
 from sandbox import LOG_WARNING, Sandbox  # noqa: E402
 

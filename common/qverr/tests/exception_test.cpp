@@ -6,11 +6,16 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "foreign_heap.h"
 #include "qverr/error_data.h"
 
 namespace {
+
+static_assert(sizeof(qverr::ThrowingStatus) == sizeof(qverr_StatusRecord),
+              "passed where a record is expected");
+static_assert(std::is_base_of<std::exception, qverr::Exception>::value, "a standard exception");
 
 using qverr_test::documentOf;
 using qverr_test::ForeignHeap;

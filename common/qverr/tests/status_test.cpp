@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,14 @@
 #include "foreign_heap.h"
 
 namespace {
+
+// The layout is shared with the daemon: fields in order, natural alignment, no packing.
+static_assert(offsetof(qverr_StatusRecord, code) == 0, "layout");
+static_assert(offsetof(qverr_StatusRecord, capacity) == 4, "layout");
+static_assert(offsetof(qverr_StatusRecord, reallocJson) == 8, "layout");
+static_assert(offsetof(qverr_StatusRecord, jsonBuffer) == 8 + sizeof(void*), "layout");
+static_assert(sizeof(qverr_StatusRecord) == 8 + 2 * sizeof(void*), "layout");
+static_assert(sizeof(qverr::LocalStatus) == sizeof(qverr_StatusRecord), "passed where a record is expected");
 
 using qverr_test::documentOf;
 using qverr_test::ForeignHeap;

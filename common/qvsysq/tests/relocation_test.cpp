@@ -30,7 +30,7 @@ ScriptedLibrary* library = nullptr;
 int scriptedEntry(const char* name, char* buffer, int size) {
     library->offered.push_back(name);
     library->sizes.push_back(size);
-    memset(buffer, '?', static_cast<size_t>(size)); // content on entry is unspecified
+    memset(buffer, '?', static_cast<size_t>(size)); // the reply must not depend on what was there
     const auto found = library->replies.find(name);
     if (found == library->replies.end())
         return 0;
