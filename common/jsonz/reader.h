@@ -46,14 +46,14 @@ typedef struct jsonz_Value {
                           // parse error: where the parse stopped (null for error 1)
         bool boolean;     // boolean values
     };
-    size_t length;        // string: raw bytes; number: bytes; parse error: the error code
-    bool isFloat;         // number with a fraction or an exponent
+    size_t length; // string: raw bytes; number: bytes; parse error: the error code
+    bool isFloat;  // number with a fraction or an exponent
 } jsonz_Value;
 
 typedef struct jsonz_Unescaper {
-    uint32_t pending;     // decoded bytes not yet handed out, next one lowest
-    size_t remaining;     // raw bytes not yet consumed
-    const char* cursor;   // next raw byte; null once the raw text was consumed completely
+    uint32_t pending;   // decoded bytes not yet handed out, next one lowest
+    size_t remaining;   // raw bytes not yet consumed
+    const char* cursor; // next raw byte; null once the raw text was consumed completely
 } jsonz_Unescaper;
 
 // Skips white space, parses one value; returns the position after it or null (details in value).

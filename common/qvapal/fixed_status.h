@@ -10,10 +10,10 @@ extern "C" {
 #endif
 
 typedef struct qvapal_FixedStatus {
-    uintptr_t structSize;  // size the owner allocated; below sizeof: only structSize and code exist
-    intptr_t code;         // same convention and precedence as qverr_StatusRecord.code
-    char component[10];    // at most 9 characters, NUL-terminated
-    char file[101];        // at most 100 characters, NUL-terminated
+    uintptr_t structSize; // size the owner allocated; below sizeof: only structSize and code exist
+    intptr_t code;        // same convention and precedence as qverr_StatusRecord.code
+    char component[10];   // at most 9 characters, NUL-terminated
+    char file[101];       // at most 100 characters, NUL-terminated
     uintptr_t line;
     uintptr_t cleared;     // zeroed whenever the fields above are written
     uintptr_t reserved[9]; // never touched

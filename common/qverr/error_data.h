@@ -21,8 +21,8 @@ extern "C" {
 typedef char* (*qverr_GrowFn)(char* at, qverr_StatusRecord* record);
 
 typedef struct qverr_Grower {
-    qverr_GrowFn grow;           // null: no growth, a full buffer ends the chain
-    qverr_StatusRecord* record;  // the record whose buffer is written
+    qverr_GrowFn grow;          // null: no growth, a full buffer ends the chain
+    qverr_StatusRecord* record; // the record whose buffer is written
 } qverr_Grower;
 
 // Makes sure the buffer holds at least reservation + 2 bytes (a record without a buffer gets "{}")
