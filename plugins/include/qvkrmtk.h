@@ -10,11 +10,17 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/timex.h>
+#include <sys/types.h>
 #include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The header stands on its own in strict ISO C too: <sys/types.h> gives clockid_t, which <time.h>
+ * declares only for POSIX, and before C11 struct timespec needs a declaration at file scope, or the
+ * hook types below would each name a struct of their own. */
+struct timespec;
 
 /* The status record as the daemon sees it; the same definition (and guard) as the core's. */
 #ifndef QVERR_STATUS_RECORD_DEFINED

@@ -54,6 +54,15 @@ void reportAdjtimexFailure(qverr_StatusRecord* status) {
     reportCallFailure(adjtimexFailed, status);
 }
 
+// With a 32-bit time_t (the ARM build) a step can end beyond its range; converting would wrap
+// and set the clock decades away from the target.
+bool fitsTimeT(int64_t seconds) {
+    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
+        return seconds >= std::numeric_limits<time_t>::min() && seconds <= std::numeric_limits<time_t>::max();
+    }
+    return true;
+}
+
 timex zeroedTimex() {
     timex buffer;
     std::memset(&buffer, 0, sizeof(buffer));
@@ -110,6 +119,11 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     } else if (targetNanoseconds < 0) {
         targetSeconds -= 1;
         targetNanoseconds += nsPerSecond;
+    }
+    if (!fitsTimeT(targetSeconds)) {
+        errno = EOVERFLOW; // what the C library reports for a time its time_t cannot hold
+        reportCallFailure(clockSettimeFailed, status);
+        return;
     }
     timespec target{};
     target.tv_sec = static_cast<time_t>(targetSeconds);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace sysclocktest {
 namespace {
@@ -59,6 +60,51 @@ TEST_F(SysclockTest, StepAddsTheOffsetAndNormalisesNanoseconds) {
     EXPECT_TRUE(logs().empty());
 }
 
+struct RangeCase {
+    long nowSeconds;
+    long nowNanoseconds;
+    int64_t offset;
+    int64_t seconds; // the target; with a 32-bit time_t only its range can be set
+};
+
+TEST_F(SysclockTest, StepBeyondTheTimeTRangeFailsWithoutSettingTheClock) {
+    constexpr int64_t int32Max = std::numeric_limits<int32_t>::max();
+    constexpr int64_t int32Min = std::numeric_limits<int32_t>::min();
+    constexpr int64_t ns = 1000000000;
+    const RangeCase cases[] = {
+        {1700000000, 0, (int32Max - 1700000000) * ns, int32Max},
+        {1700000000, 0, (int32Max - 1700000000 + 1) * ns, int32Max + 1},
+        {int32Max, 500000000, 500000000, int32Max + 1}, // carried over by the normalisation
+        {1700000000, 0, (INT64_C(1) << 32) * ns, 1700000000 + (INT64_C(1) << 32)}, // would wrap to now
+        {100, 0, (int32Min - 100) * ns, int32Min},
+        {100, 0, (int32Min - 100) * ns - 1, int32Min - 1},
+    };
+    constexpr bool narrowTime = sizeof(time_t) < sizeof(int64_t);
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "target " << c.seconds);
+        fakeclock::reset();
+        fakeclock::state().now = {c.nowSeconds, c.nowNanoseconds};
+        const int32_t seededBefore = keeper->isSeeded();
+        HostStatus status;
+        keeper->snapTime(c.offset, &status);
+        const bool representable = c.seconds >= int32Min && c.seconds <= int32Max;
+        if (narrowTime && !representable) {
+            EXPECT_EQ(status.code, -1);
+            EXPECT_TRUE(fakeclock::state().settimeCalls.empty());
+            EXPECT_EQ(keeper->isSeeded(), seededBefore);
+            EXPECT_EQ(logs(), (std::vector<LogLine>{
+                                  {LOG_ERR, "clock_settime() call failed: errno: 75, \"Value too large for "
+                                            "defined data type\""}}));
+        } else {
+            EXPECT_EQ(status.code, 0);
+            ASSERT_EQ(fakeclock::state().settimeCalls.size(), 1u);
+            EXPECT_EQ(static_cast<int64_t>(fakeclock::state().settimeCalls[0].time.tv_sec), c.seconds);
+            EXPECT_EQ(keeper->isSeeded(), 1);
+            EXPECT_TRUE(logs().empty());
+        }
+    }
+}
+
 struct SeededStep {
     const char* action;
     std::function<void(qvtesthost::PluginHost&, HostStatus&)> run;
@@ -78,6 +124,12 @@ TEST_F(SysclockTest, SeededFollowsSuccessfulStepsUntilTheNextInitialisation) {
         keeper.snapTime(1000, &status);
         fakeclock::state().gettimeFailure = {};
     };
+    // The reset of tick and frequency may fail; initialisation resets the flag all the same.
+    auto failingInitialize = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        fakeclock::state().adjtimexFailure = {-1, EPERM};
+        keeper.initialize(&status);
+        fakeclock::state().adjtimexFailure = {};
+    };
     const SeededStep steps[] = {
         {"initialise", initialize, 0},
         {"failing set", failingSet, 0},
@@ -88,6 +140,8 @@ TEST_F(SysclockTest, SeededFollowsSuccessfulStepsUntilTheNextInitialisation) {
         {"failing get", failingGet, 0},
         {"step", step, 1},
         {"step again", step, 1},
+        {"initialise with a failing reset", failingInitialize, 0},
+        {"step after it", step, 1},
         {"initialise", initialize, 0},
     };
     EXPECT_EQ(keeper->isSeeded(), 0);

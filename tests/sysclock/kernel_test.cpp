@@ -64,5 +64,27 @@ TEST_F(SysclockTest, ReadsTheRealClockThroughTheDefaultHook) {
     EXPECT_LE(time, static_cast<int64_t>(after.tv_sec) * 1000000000 + after.tv_nsec);
 }
 
+// A fresh instance that no hook setter has touched: its table starts with the C library's calls.
+TEST(SysclockDefaults, TableStartsWithTheCLibraryCalls) {
+    std::unique_ptr<qvtesthost::PluginHost> untouched = qvtesthost::session().freshPlugin();
+    const timex before = readKernel();
+    timespec earliest{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &earliest), 0);
+    HostStatus status;
+    int64_t time = 0;
+    untouched->getTime(&time, &status);
+    int32_t correction = 0;
+    untouched->getCorrectionPerSecond(&correction, &status);
+    timespec latest{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &latest), 0);
+    const timex after = readKernel();
+    EXPECT_EQ(status.code, 0);
+    EXPECT_GE(time, static_cast<int64_t>(earliest.tv_sec) * 1000000000 + earliest.tv_nsec);
+    EXPECT_LE(time, static_cast<int64_t>(latest.tv_sec) * 1000000000 + latest.tv_nsec);
+    EXPECT_TRUE(correction == expectedCorrection(before) || correction == expectedCorrection(after))
+        << correction;
+    qvtesthost::session().syslog().take();
+}
+
 } // namespace
 } // namespace sysclocktest

@@ -1,10 +1,12 @@
 // The daemon compiles against qvkrmtk.h, the keepers against the core's status header: both
 // definitions of the status record must describe the same memory. Each header is read into its own
-// namespace here (with the shared guard lifted in between) so that both definitions can be compared.
+// namespace here (with the shared guard lifted in between) so that both definitions can be compared;
+// the system headers they include come first, so that their guards keep them out of the namespaces.
 #include <cstddef>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/timex.h>
+#include <sys/types.h>
 #include <time.h>
 #include <type_traits>
 
