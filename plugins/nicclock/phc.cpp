@@ -59,7 +59,8 @@ int queryPhcIndex(const char* interfaceName, qverr_StatusRecord* status) {
 } // namespace
 
 clockid_t clockIdOf(int fd) {
-    return static_cast<clockid_t>((~fd) * 8 + 3);
+    // Unsigned, so that no descriptor overflows; the bits are those of the signed formula.
+    return static_cast<clockid_t>((~static_cast<unsigned>(fd)) * 8u + 3u);
 }
 
 PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_StatusRecord* status) {

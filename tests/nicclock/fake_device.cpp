@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/ptp_clock.h>
 #include <stdarg.h>
 #include <string.h>
@@ -32,6 +33,9 @@ int fakeOpen(const char* path, int flags, ...) {
         break;
     case OpenAnswer::ClosedNumber:
         fakeDevice.lastFd = closedDescriptorNumber();
+        break;
+    case OpenAnswer::HighestNumber:
+        fakeDevice.lastFd = INT_MAX;
         break;
     case OpenAnswer::Fail:
         errno = fakeDevice.openErrno;

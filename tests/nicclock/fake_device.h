@@ -15,9 +15,10 @@
 namespace nicclocktest {
 
 enum class OpenAnswer {
-    DevNull,      // a descriptor of /dev/null, which the keeper must close
-    ClosedNumber, // a descriptor number that is not open, so that close fails
-    Fail,         // -1 with openErrno
+    DevNull,       // a descriptor of /dev/null, which the keeper must close
+    ClosedNumber,  // a descriptor number that is not open, so that close fails
+    HighestNumber, // INT_MAX, which is not open either
+    Fail,          // -1 with openErrno
 };
 
 struct FakeDevice {

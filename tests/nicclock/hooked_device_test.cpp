@@ -1,9 +1,11 @@
 // The keeper's work on a device that the hooks fake, after an interface query that the test
 // answers: every path of the keeper runs, and every call it makes is seen.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/ptp_clock.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -105,6 +107,43 @@ TEST_F(HookedDeviceTest, FailedInterfaceQueryIsReportedAndTheSocketClosed) {
     expectErrnoLine(lines[1], LOG_ERR, "Opening /dev/ptp-1 failed. ", ENOENT);
 }
 
+// Once the interface is known, initialisation takes it and resets the seeded flag, also when the
+// device then cannot be opened.
+TEST_F(HookedDeviceTest, InitialisationFailingAtTheDeviceStillTakesTheInterface) {
+    initializeOnFakeDevice(configFor("qvta0"));
+    HostStatus step;
+    keeper().snapTime(1, &step);
+    ASSERT_EQ(keeper().isSeeded(), 1);
+    fakeDevice.openAnswer = OpenAnswer::Fail;
+    HostStatus status;
+    keeper().initializeWithPluginConfig(configFor("qvta1").c_str(), &status);
+    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(keeper().isSeeded(), 0);
+    logs();
+
+    fakeDevice.openAnswer = OpenAnswer::DevNull;
+    memset(qvtest_interpose.lastName, 0, sizeof qvtest_interpose.lastName);
+    int64_t time = 0;
+    HostStatus read;
+    keeper().getTime(&time, &read);
+    EXPECT_EQ(read.code, 0);
+    EXPECT_STREQ(qvtest_interpose.lastName, "qvta1");
+}
+
+// Every descriptor that open may return has a clock id, computed without overflow and bit for bit
+// as the kernel encodes it.
+TEST_F(HookedDeviceTest, HighestDescriptorGivesTheKernelsClockId) {
+    initializeOnFakeDevice(configFor("qvta0"));
+    fakeDevice.openAnswer = OpenAnswer::HighestNumber;
+    int64_t time = 0;
+    HostStatus status;
+    keeper().getTime(&time, &status);
+    EXPECT_EQ(status.code, 0);
+    ASSERT_EQ(fakeDevice.gettimeClocks.size(), 1u);
+    EXPECT_EQ(fakeDevice.gettimeClocks[0], clockIdOfDescriptor(INT_MAX));
+    logs(); // the warning of the failed close
+}
+
 TEST_F(HookedDeviceTest, DeviceThatCannotBeOpenedFailsWithMinusOne) {
     fakeDevice.openAnswer = OpenAnswer::Fail;
     fakeDevice.openErrno = EACCES;
@@ -154,13 +193,15 @@ TEST_F(HookedDeviceTest, CorrectionLimitsFollowTheCapabilityQuery) {
 }
 
 TEST_F(HookedDeviceTest, CorrectionWithinTheLimitsIsWrittenInKernelUnits) {
-    fakeDevice.maxAdj = 250000;
+    fakeDevice.maxAdj = INT32_MAX;
     initializeOnFakeDevice(configFor("qvta0"));
     struct Case {
         int32_t correction;
         long freq;
     };
-    const Case cases[] = {{1, 65}, {-1, -65}, {250000, 16384000}, {-250000, -16384000}, {7, 458}, {0, 0}};
+    // The largest ones need the 64 bits of freq.
+    const Case cases[] = {{1, 65},  {-1, -65}, {250000, 16384000},        {-250000, -16384000},
+                          {7, 458}, {0, 0},    {INT32_MAX, 140737488289}, {-INT32_MAX, -140737488289}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.correction);
         fakeDevice.adjtimes.clear();
@@ -228,6 +269,33 @@ TEST_F(HookedDeviceTest, FailedAdjustmentKeepsTheCorrectionInForce) {
     int32_t current = 0;
     keeper().getCorrectionPerSecond(&current, &status);
     EXPECT_EQ(current, 300);
+}
+
+// The correction in force comes from memory: no lookup, no device, and the status as it came.
+TEST_F(HookedDeviceTest, CorrectionInForceIsAnsweredWithoutDeviceOrStatus) {
+    fakeDevice.maxAdj = 1000;
+    initializeOnFakeDevice(configFor("qvta0"));
+    HostStatus set;
+    keeper().setCorrectionPerSecond(-300, &set);
+    ASSERT_EQ(set.code, 0);
+    fakeDevice.openAnswer = OpenAnswer::Fail;
+    fakeDevice.opens.clear();
+    const int sockets = qvtest_interpose.socketCalls;
+    const std::string warning = R"({"warning":"kept"})";
+    HostStatus status;
+    ASSERT_TRUE(status.setDocument(warning));
+    status.code = 5;
+    status.reallocCalls.clear();
+    int32_t current = 0;
+    keeper().getCorrectionPerSecond(&current, &status);
+    EXPECT_EQ(current, -300);
+    EXPECT_EQ(status.code, 5);
+    EXPECT_EQ(status.document(), warning);
+    EXPECT_TRUE(status.reallocCalls.empty());
+    EXPECT_TRUE(fakeDevice.opens.empty());
+    EXPECT_EQ(fakeDevice.adjtimes.size(), 1u);
+    EXPECT_EQ(qvtest_interpose.socketCalls, sockets);
+    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(HookedDeviceTest, CorrectionInForceSurvivesReinitialisation) {
@@ -557,23 +625,69 @@ TEST_F(HookedDeviceTest, RefusedGrowthLeavesTheCodeWithoutDocument) {
     EXPECT_EQ(status.capacity, 0u);
 }
 
-// The hook setters put the C library's function back for the C library's function, and for a
-// null pointer: the real clock_gettime refuses a descriptor that is no PTP clock.
+// Each hook setter puts the C library's function back, for that function and for a null pointer:
+// the fake sees no call and the real one fails, as there is no /dev/ptp2147483647 and a /dev/null
+// descriptor is neither a PTP clock nor answers PTP_CLOCK_GETCAPS.
 TEST_F(HookedDeviceTest, HookSettersRestoreTheCLibraryFunction) {
-    initializeOnFakeDevice(configFor("qvta0"));
-    const qvkrmtk_ClockGettimeFn restores[] = {nullptr, clock_gettime};
-    for (qvkrmtk_ClockGettimeFn restore : restores) {
-        keeper().setClockGettimeFunc(restore);
-        fakeDevice.gettimeClocks.clear();
-        int64_t time = 8;
-        HostStatus status;
-        keeper().getTime(&time, &status);
-        EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-        EXPECT_EQ(time, 8);
-        EXPECT_TRUE(fakeDevice.gettimeClocks.empty());
-        const std::vector<LogLine> lines = logs();
-        ASSERT_EQ(lines.size(), 1u);
-        expectErrnoLine(lines[0], LOG_ERR, "Unable to get time. clock_gettime() failed. ", EINVAL);
+    using Keeper = qvtesthost::PluginHost;
+    struct Case {
+        const char* hook;
+        std::function<void(Keeper&, bool)> restore; // true: null, false: the C library's function
+        std::function<void(Keeper&, HostStatus&)> run;
+        std::function<bool()> fakeCalled;
+        std::string message;
+        int err;
+    };
+    const Case cases[] = {
+        {"clock_gettime",
+         [](Keeper& keeper, bool null) { keeper.setClockGettimeFunc(null ? nullptr : clock_gettime); },
+         [](Keeper& keeper, HostStatus& status) {
+             int64_t time = 8;
+             keeper.getTime(&time, &status);
+             EXPECT_EQ(time, 8);
+         },
+         [] { return !fakeDevice.gettimeClocks.empty(); }, "Unable to get time. clock_gettime() failed. ",
+         EINVAL},
+        {"clock_settime",
+         [](Keeper& keeper, bool null) { keeper.setClockSettimeFunc(null ? nullptr : clock_settime); },
+         [](Keeper& keeper, HostStatus& status) { keeper.snapTime(5, &status); },
+         [] { return !fakeDevice.settimes.empty(); }, "Unable to snap time. clock_settime() failed. ",
+         EINVAL},
+        {"clock_adjtime",
+         [](Keeper& keeper, bool null) { keeper.setClockAdjtimeFunc(null ? nullptr : clock_adjtime); },
+         [](Keeper& keeper, HostStatus& status) { keeper.setCorrectionPerSecond(0, &status); },
+         [] { return !fakeDevice.adjtimes.empty(); }, "Unable to adjust rate. clock_adjtime() failed. ",
+         EINVAL},
+        {"open", [](Keeper& keeper, bool null) { keeper.setOpenFunc(null ? nullptr : open); },
+         [](Keeper& keeper, HostStatus& status) {
+             qvtest_interpose.phcIndex = INT_MAX;
+             int64_t time = 0;
+             keeper.getTime(&time, &status);
+             qvtest_interpose.phcIndex = 3;
+         },
+         [] { return !fakeDevice.opens.empty(); }, "Opening /dev/ptp2147483647 failed. ", ENOENT},
+        {"ioctl", [](Keeper& keeper, bool null) { keeper.setIoctlFunc(null ? nullptr : ioctl); },
+         [](Keeper& keeper, HostStatus& status) {
+             keeper.initializeWithPluginConfig(configFor("qvta0").c_str(), &status);
+         },
+         [] { return !fakeDevice.ioctls.empty(); }, "Device not a valid ptp clock source. ", ENOTTY},
+    };
+    for (const Case& c : cases) {
+        for (bool null : {true, false}) {
+            SCOPED_TRACE(std::string(c.hook) + (null ? " by null" : " by itself"));
+            installFakeDevice(keeper());
+            initializeOnFakeDevice(configFor("qvta0"));
+            fakeDevice.opens.clear();
+            fakeDevice.ioctls.clear();
+            c.restore(keeper(), null);
+            HostStatus status;
+            c.run(keeper(), status);
+            EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+            EXPECT_FALSE(c.fakeCalled()) << "the fake is still hooked in";
+            const std::vector<LogLine> lines = logs();
+            ASSERT_EQ(lines.size(), 1u);
+            expectErrnoLine(lines[0], LOG_ERR, c.message, c.err);
+        }
     }
 }
 

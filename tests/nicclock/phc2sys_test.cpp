@@ -204,11 +204,16 @@ TEST_F(Phc2sysTest, RealPhc2sysRunsAndIsReaped) {
     const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(errorFile, 0);
     dup2(errorFile, STDERR_FILENO);
-    const pid_t child = initializeWithPhc2sys("lo");
+    // Not initializeWithPhc2sys: draining the log after the call could swallow phc2sys's line.
+    HostStatus status;
+    keeper().initializeWithPluginConfig(configFor("lo", R"("phc2sysEnable":true)").c_str(), &status);
     dup2(savedStderr, STDERR_FILENO);
     close(savedStderr);
     close(errorFile);
-    ASSERT_NE(child, 0);
+    ASSERT_EQ(status.code, 0) << status.document();
+    const std::vector<pid_t> children = childPids();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t child = children[0];
 
     // phc2sys itself queries lo, finds no clock and logs it through the sandbox's /dev/log.
     bool reported = false;
