@@ -21,6 +21,11 @@ ExceptionBase::ExceptionBase() {
     qverr_initStatus(&record_);
 }
 
+ExceptionBase::ExceptionBase(const ExceptionBase& other) {
+    qverr_initStatus(&record_);
+    qverr_merge(&record_, &other.record_, nullptr);
+}
+
 ExceptionBase::~ExceptionBase() {
     qverr_release(&record_);
 }

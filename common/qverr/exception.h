@@ -12,6 +12,10 @@ namespace qverr {
 class ExceptionBase {
 public:
     ExceptionBase();
+    // Hands the other record's document to the copy, as qverr::Exception does; a member-wise copy
+    // would leave two owners of one buffer.
+    ExceptionBase(const ExceptionBase& other);
+    ExceptionBase& operator=(const ExceptionBase&) = delete;
     virtual ~ExceptionBase();
     virtual const char* what() const noexcept;
 

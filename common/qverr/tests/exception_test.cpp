@@ -16,6 +16,7 @@ namespace {
 static_assert(sizeof(qverr::ThrowingStatus) == sizeof(qverr_StatusRecord),
               "passed where a record is expected");
 static_assert(std::is_base_of<std::exception, qverr::Exception>::value, "a standard exception");
+static_assert(!std::is_copy_assignable<qverr::ExceptionBase>::value, "assigning would share the buffer");
 
 using qverr_test::documentOf;
 using qverr_test::ForeignHeap;
@@ -114,6 +115,24 @@ TEST_F(Exceptions, CopyTakesTheDocumentFromTheOriginal) {
     EXPECT_STREQ(original.what(), "");
     EXPECT_EQ(original.status().code, qvapalerr_resourceNotFound);
     EXPECT_EQ(copy.status().code, qvapalerr_resourceNotFound);
+    qverr_release(&source);
+}
+
+TEST_F(Exceptions, CopyOfTheBasePartTakesTheDocumentToo) {
+    // A handler that copies the base part (a slice) must end with one owner of the buffer.
+    qverr_StatusRecord source;
+    qverr_initStatus(&source);
+    workerWithErrorData(&source);
+    const qverr::Exception original(&source);
+    const qverr::ExceptionBase& base = original;
+    {
+        const qverr::ExceptionBase slice(base);
+        EXPECT_STREQ(slice.what(), resourceDocument);
+        EXPECT_EQ(slice.status().code, qvapalerr_resourceNotFound);
+        EXPECT_STREQ(original.what(), "");
+        EXPECT_EQ(original.status().jsonBuffer, nullptr);
+    }
+    EXPECT_EQ(original.status().code, qvapalerr_resourceNotFound);
     qverr_release(&source);
 }
 
