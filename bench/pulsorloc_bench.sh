@@ -4,14 +4,15 @@
 # side by side with systemd-path and a static C program that prints twelve lines (the floor), and
 # instruction counts under callgrind. Goal: pulsorloc within 2x the floor's wall time.
 #
-# Usage: bench/pulsorloc_bench.sh [PULSORLOC] (default: build-loc/tools/pulsorloc/pulsorloc)
+# Usage: bench/pulsorloc_bench.sh [PULSORLOC] (default: build/native/tools/pulsorloc/pulsorloc, the
+# program of `scripts/build.sh native`)
 # Environment: QV_BENCH_ROUNDS (default 10) rounds of QV_BENCH_RUNS (default 300) runs of every
 # command. The commands take turns round by round, so a drifting machine load affects them alike;
 # the ratio to the floor is taken per round and reported as the median over the rounds.
 # Runs on the machine as it is (no sandbox): the layout found there is the one measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-pulsorloc="$(realpath "${1:-$root/build-loc/tools/pulsorloc/pulsorloc}")"
+pulsorloc="$(realpath "${1:-$root/build/native/tools/pulsorloc/pulsorloc}")"
 rounds="${QV_BENCH_ROUNDS:-10}"
 runs="${QV_BENCH_RUNS:-300}"
 python="$(command -v python3)"

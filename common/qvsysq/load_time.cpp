@@ -6,5 +6,11 @@
 void qvsysq::buildTableAtLoad() {
     // The outcome stays in the table's own build status; this record is only the ticket.
     qverr::LocalStatus status;
-    StdPathTable::instance(&status);
+    // Nothing may leave a static initialiser (in a plug-in it would end the daemon inside dlopen).
+    // A build left by an exception, from a throwing relocation library, stays undone, and the
+    // next query of the table tries again.
+    try {
+        StdPathTable::instance(&status);
+    } catch (...) {
+    }
 }

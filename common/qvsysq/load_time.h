@@ -5,7 +5,8 @@
 
 namespace qvsysq {
 
-// Asks the table for itself with a throw-away status record.
+// Asks the table for itself with a throw-away status record. Never throws: a build left by an
+// exception is tried again by the next query.
 void buildTableAtLoad();
 
 } // namespace qvsysq

@@ -2,6 +2,8 @@
 // relocation library's get_relocated_dir.
 #include <string.h>
 
+#include <memory>
+
 #include "qvapal/bridge.h"
 #include "qvapal/protons/cppNewDelete/memoryAllocation.h"
 #include "qvsysq/stdpath_defaults.h"
@@ -24,14 +26,13 @@ void StdPathTable::relocateAll(qverr_StatusRecord* status) {
 void StdPathTable::relocateOne(const char* name, qverr_StatusRecord* status) {
     qvapal_FixedStatus fixed;
     qverr_toFixedStatus(status, &fixed);
-    unsigned char* buffer = qvapal_newArray(replySize, &fixed);
+    // Freed however this call is left: the entry point may throw.
+    const std::unique_ptr<unsigned char[]> buffer(qvapal_newArray(replySize, &fixed));
     qverr_fromFixedStatus(&fixed, status);
-    if (status->code < 0 || buffer == nullptr || relocationEntry == nullptr) {
-        delete[] buffer;
+    if (status->code < 0 || buffer == nullptr || relocationEntry == nullptr)
         return;
-    }
 
-    char* reply = reinterpret_cast<char*>(buffer);
+    char* reply = reinterpret_cast<char*>(buffer.get());
     const int result = relocationEntry(name, reply, replySize);
     if (result > 0) {
         // The library may fill the whole buffer; the reply is what precedes the first NUL.
@@ -47,5 +48,4 @@ void StdPathTable::relocateOne(const char* name, qverr_StatusRecord* status) {
     } else if (result < 0) {
         qverr_raise(status, qvapalerr_resourceNotFound);
     }
-    delete[] buffer;
 }

@@ -28,9 +28,20 @@ qverr_StatusRecord& buildStatus() {
     return status;
 }
 
+// Closes the relocation library however the build is left: its entry point may throw.
+struct LibraryCloser {
+    void* library;
+    ~LibraryCloser() {
+        if (library != nullptr)
+            qvdynlib_unload(library);
+    }
+};
+
 } // namespace
 
-StdPathTable::StdPathTable(BuildTag, qverr_StatusRecord* status) {
+// Delegates so that the table counts as constructed before the build: a build left by an
+// exception then destroys the entries it added, and the next instance() builds afresh.
+StdPathTable::StdPathTable(BuildTag, qverr_StatusRecord* status) : StdPathTable() {
     build(status);
 }
 
@@ -56,14 +67,12 @@ void StdPathTable::build(qverr_StatusRecord* status) {
 
     // A missing library or entry point is no failure: its record is dropped and the defaults stand.
     qverr::LocalStatus loading;
-    void* library = qvdynlib_load(relocationLibrary, RTLD_NOW | RTLD_GLOBAL, &loading);
+    const LibraryCloser closer{qvdynlib_load(relocationLibrary, RTLD_NOW | RTLD_GLOBAL, &loading)};
     relocationEntry =
-        reinterpret_cast<RelocationEntry>(qvdynlib_findSymbol(library, relocationSymbol, &loading));
+        reinterpret_cast<RelocationEntry>(qvdynlib_findSymbol(closer.library, relocationSymbol, &loading));
     if (loading.code >= 0)
         relocateAll(status);
-    if (library != nullptr)
-        qvdynlib_unload(library);
-    // The entry point went away with the library.
+    // The entry point goes away with the library.
     relocationEntry = nullptr;
 }
 

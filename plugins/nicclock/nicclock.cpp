@@ -276,6 +276,10 @@ QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) {
 }
 
 QVKRMTK_EXPORT int32_t qvkrmtk_getMinCorrectionPerSecond(void) {
+    // A device reporting INT32_MIN has no int32 negation; the nearest value stands for it.
+    if (maxCorrection == INT32_MIN) {
+        return INT32_MAX;
+    }
     return -maxCorrection;
 }
 

@@ -192,6 +192,13 @@ TEST_F(HookedDeviceTest, CorrectionLimitsFollowTheCapabilityQuery) {
     EXPECT_EQ(keeper().getMinCorrectionPerSecond(), -1000);
 }
 
+TEST_F(HookedDeviceTest, MinimumOfTheMostNegativeMaximumIsTheLargestInt) {
+    fakeDevice.maxAdj = INT32_MIN;
+    initializeOnFakeDevice(configFor("qvta0"));
+    EXPECT_EQ(keeper().getMaxCorrectionPerSecond(), INT32_MIN);
+    EXPECT_EQ(keeper().getMinCorrectionPerSecond(), INT32_MAX);
+}
+
 TEST_F(HookedDeviceTest, CorrectionWithinTheLimitsIsWrittenInKernelUnits) {
     fakeDevice.maxAdj = INT32_MAX;
     initializeOnFakeDevice(configFor("qvta0"));

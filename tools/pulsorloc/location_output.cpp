@@ -1,5 +1,7 @@
 #include "location_output.h"
 
+#include <stdint.h>
+
 #include <stdexcept>
 
 #include "jsonz/writer.h"
@@ -7,7 +9,13 @@
 
 namespace {
 
+// An escaped byte takes at most six bytes ("\u001f"); up to this length the writer's 32-bit
+// escaped length cannot saturate, so the room made below is always what is written.
+constexpr size_t longestEscapable = UINT32_MAX / 6;
+
 void appendEscaped(std::string& out, const std::string& text) {
+    if (text.size() > longestEscapable)
+        throw std::length_error("path too long for JSON output");
     const size_t start = out.size();
     out.resize(start + jsonz_escapedLength(text.c_str()));
     jsonz_writeEscaped(&out[start], text.c_str());

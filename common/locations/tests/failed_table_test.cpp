@@ -17,8 +17,13 @@ namespace {
 class FailingRelocation : public ::testing::Environment {
 public:
     void SetUp() override {
-        setenv("QVTEST_RELOCATIONS", "runstatedir=/never\nbindir=/never", 1);
-        setenv("QVTEST_RELOCATION_FAIL", "prefixdir", 1);
+        // Every base directory is relocated before the failure, so a query that did not throw
+        // would show /never.
+        setenv("QVTEST_RELOCATIONS",
+               "multiarchlibdir=/never\nsharedstatedir=/never\nsysconfdir=/never\nlocalstatedir=/never\n"
+               "runstatedir=/never\nbindir=/never",
+               1);
+        setenv("QVTEST_RELOCATION_FAIL", "initddir", 1);
     }
 };
 
