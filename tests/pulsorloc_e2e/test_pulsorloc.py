@@ -92,10 +92,30 @@ def failed_queries(*names):
     return ["qvsysq::%s() failed" % name for name in names]
 
 
-def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, uid=None, prepare=None):
+def stage_for_other_users(directory, library):
+    """Copies the program, the emulator wrapper (if any) and one relocation fixture into directory,
+    reachable by every user: the build tree may lie where an unprivileged user cannot go (/root).
+    Returns the (pulsorloc, emulator, fixtures) triple that run() takes as staged."""
+    staged = os.path.join(directory, "staged")
+    os.makedirs(os.path.join(staged, library))
+    pulsorloc = shutil.copy2(OPTIONS.pulsorloc, staged)
+    emulator = shutil.copy2(OPTIONS.emulator, staged) if OPTIONS.emulator else None
+    source = os.path.join(OPTIONS.fixtures, library)
+    for name in os.listdir(source):
+        if name.startswith("libqvrelocations"):
+            shutil.copy2(os.path.join(source, name), os.path.join(staged, library), follow_symlinks=True)
+    for folder, _, _ in os.walk(staged):
+        os.chmod(folder, 0o755)
+    return pulsorloc, emulator, staged
+
+
+def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, uid=None, prepare=None,
+        staged=None):
     """Runs pulsorloc with args in a sandbox. kronel/daemon: whether MULTIARCH/qv-kronel and
     /usr/bin/qvkrmd exist; share_dir: the bytes of share.dir (None: no file); library: the
-    relocation fixture folder name; env: extra environment."""
+    relocation fixture folder name; env: extra environment; staged: copies made by
+    stage_for_other_users, used instead of the build tree's files."""
+    pulsorloc, emulator, fixtures = staged or (OPTIONS.pulsorloc, OPTIONS.emulator, OPTIONS.fixtures)
     box = Sandbox(overlays=["/etc", "/usr/bin", MULTIARCH])
     box.remove("/etc/quovant")
     if share_dir is not None:
@@ -112,9 +132,9 @@ def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, 
         prepare(box)
     environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH" and not k.startswith("QVTEST_")}
     if library is not None:
-        environment["LD_LIBRARY_PATH"] = os.path.join(OPTIONS.fixtures, library)
+        environment["LD_LIBRARY_PATH"] = os.path.join(fixtures, library)
     environment.update(env or {})
-    argv = ([OPTIONS.emulator] if OPTIONS.emulator else []) + [OPTIONS.pulsorloc] + list(args)
+    argv = ([emulator] if emulator else []) + [pulsorloc] + list(args)
     return box.run(argv, env=environment, uid=uid)
 
 
@@ -360,7 +380,8 @@ class Relocation(PulsorlocCase):
         os.mkdir(locked, 0o700)
         os.makedirs(os.path.join(locked, "lib", "qv-kronel"))
         env = {"QVTEST_RELOCATIONS": "multiarchlibdir=%s/lib" % locked}
-        result = run([], library="reloc-table", env=env, uid=65534)
+        staged = stage_for_other_users(self.tmp, "reloc-table")
+        result = run([], library="reloc-table", env=env, uid=65534, staged=staged)
         self.assertFails(result, b'boost::filesystem::status: Permission denied: "%s/lib/qv-kronel"\n'
                          % locked.encode())
 
