@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace sysclock {
 
@@ -29,6 +32,25 @@ std::string locateEtherCatConfig() {
 
 void logNotFound(int32_t maxCorrection) {
     syslog(LOG_INFO, "Max timekeeper adjustment file not found, using a default value of %d", maxCorrection);
+}
+
+// Opens path as a stream for reading, or gives null. Without O_NONBLOCK the open of a FIFO waits
+// for a writer and would hang the daemon's initialisation. A directory is no file: disk file
+// systems report end positions up to LLONG_MAX for one, which would end as a failed allocation.
+std::FILE* openForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) {
+        file = ::fdopen(fd, "r");
+    }
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 // The size from the end position, or -1 when it cannot be determined: the stream cannot seek
@@ -57,7 +79,7 @@ const struct TableAtLoad {
 } // namespace
 
 void applyMaxAdjustmentConfig(const std::string& path, int32_t& maxCorrection, qverr_StatusRecord* status) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    std::FILE* file = openForReading(path);
     if (file == nullptr) {
         logNotFound(maxCorrection);
         return;

@@ -14,10 +14,11 @@ namespace sysclock {
 // loaded. Empty when the locations could not be determined (logged at load).
 extern const std::string etherCatConfigPath;
 
-// Reads the file at path. When it cannot be opened (or its size cannot be determined) the value
-// in force stays and an info line says so. Otherwise maxCorrection becomes the member's integer,
-// or stays when the member is missing or no convertible number, and an info line names the
-// result. A buffer that cannot be allocated raises status to -52000 and leaves maxCorrection.
+// Reads the file at path. When it cannot be opened (it is a directory, or its size cannot be
+// determined) the value in force stays and an info line says so. Otherwise maxCorrection becomes
+// the member's integer, or stays when the member is missing or no convertible number, and an
+// info line names the result. A buffer that cannot be allocated raises status to -52000 and
+// leaves maxCorrection.
 void applyMaxAdjustmentConfig(const std::string& path, int32_t& maxCorrection, qverr_StatusRecord* status);
 
 } // namespace sysclock

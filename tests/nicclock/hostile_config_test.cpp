@@ -1,0 +1,452 @@
+// Hostile plug-in configuration texts: whatever the daemon passes, initialisation ends with a code
+// the keeper defines, the log lines and error data that go with it, and no descriptor left open.
+// The randomised cases use fixed seeds; QV_HOSTILE_ITERATIONS multiplies their count for long runs
+// under the sanitizers.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <random>
+
+#include "keeper_fixture.h"
+
+namespace nicclocktest {
+namespace {
+
+const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
+const char kPhcSource[] = "plugins/nicclock/phc.cpp";
+const char kNotSpecified[] = "Ethernet interface was not specified. ";
+const LogLine kOpenMinusOneFailed{LOG_ERR,
+                                  "Opening /dev/ptp-1 failed. errno: 2 \"No such file or directory\""};
+
+int iterationScale() {
+    const char* text = getenv("QV_HOSTILE_ITERATIONS");
+    const long scale = text != nullptr ? strtol(text, nullptr, 10) : 1;
+    return scale > 0 ? static_cast<int>(std::min(scale, 100000L)) : 1;
+}
+
+// The first bytes of a text, printable, for failure messages.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < 160; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    if (text.size() > 160) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
+std::string tooLongPrefix(size_t length) {
+    return "Ethernet interface name of " + std::to_string(length) +
+           " characters is too long, at most 19 are allowed. ";
+}
+
+template <size_t N> std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+// line is before + name + after + "errno: N \"text\"", with name raw text of config (behind a
+// quote) and within the 19 characters that the keeper keeps.
+void expectNameLine(const LogLine& line, const std::string& before, const std::string& after,
+                    const std::string& config) {
+    ASSERT_EQ(line.text.rfind(before, 0), 0u) << line.text;
+    const size_t end = line.text.rfind(after + "errno: ");
+    ASSERT_NE(end, std::string::npos) << line.text;
+    ASSERT_GE(end, before.size()) << line.text;
+    const std::string name = line.text.substr(before.size(), end - before.size());
+    EXPECT_LE(name.size(), 19u) << line.text;
+    EXPECT_NE(config.find("\"" + name), std::string::npos) << line.text;
+    expectErrnoLine(line, LOG_ERR, before + name + after);
+}
+
+// The name the interface query carried, up to its NUL.
+std::string queriedName() {
+    return std::string(qvtest_interpose.lastName, strnlen(qvtest_interpose.lastName, IFNAMSIZ));
+}
+
+class HostileConfigTest : public KeeperTest {
+protected:
+    void SetUp() override {
+        KeeperTest::SetUp();
+        useFakeDevice(0);
+    }
+
+    // Puts the C library's calls back and leaves the interface query to the kernel.
+    void useRealKernel() {
+        restoreLibcCalls(keeper());
+        qvtest_interpose.answerTsInfo = 0;
+    }
+
+    // One initialisation with a fresh status. Whatever the text, the code is one the keeper
+    // defines, with the error data and log lines of that code, and every descriptor opened on the
+    // way is closed again. Returns the code.
+    int32_t initializeWith(const std::string& config) {
+        SCOPED_TRACE(shown(config));
+        const int descriptors = openDescriptorCount();
+        const int sockets = qvtest_interpose.socketCalls;
+        memset(qvtest_interpose.lastName, 0, sizeof qvtest_interpose.lastName);
+        HostStatus status;
+        keeper().initializeWithPluginConfig(config.c_str(), &status);
+        const std::vector<LogLine> lines = logs();
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "descriptor left open";
+        switch (status.code) {
+        case 0: {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(status.jsonBuffer, nullptr);
+            EXPECT_EQ(keeper().isSeeded(), 0);
+            EXPECT_EQ(qvtest_interpose.socketCalls, sockets + 1);
+            // The queried name is raw text of the configuration, cut to what the kernel takes.
+            EXPECT_EQ(qvtest_interpose.lastName[IFNAMSIZ - 1], '\0');
+            EXPECT_NE(config.find("\"" + queriedName()), std::string::npos) << shown(queriedName());
+            break;
+        }
+        case qverr_codeClockCallFailed: {
+            expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+            EXPECT_EQ(qvtest_interpose.socketCalls, sockets) << "refused, yet the interface was queried";
+            EXPECT_EQ(lines.size(), 1u);
+            if (!lines.empty() && lines[0].text.rfind("Ethernet interface name of ", 0) == 0) {
+                const size_t length = std::stoul(lines[0].text.substr(strlen("Ethernet interface name of ")));
+                EXPECT_GE(length, 20u);
+                expectErrnoLine(lines[0], LOG_ERR, tooLongPrefix(length));
+            } else if (!lines.empty()) {
+                expectErrnoLine(lines[0], LOG_ERR, kNotSpecified);
+            }
+            break;
+        }
+        case qverr_codePhcLookupFailed:
+            expectKeeperErrorData(status, kPhcSource, "qverr_codePhcLookupFailed");
+            EXPECT_EQ(lines.size(), 2u);
+            if (lines.size() == 2u) {
+                expectNameLine(lines[0], "Failed to execute SIOCETHTOOL ioctl for interface ", " ", config);
+                EXPECT_EQ(lines[1], kOpenMinusOneFailed);
+            }
+            break;
+        case qverr_codeNoPhc:
+            expectKeeperErrorData(status, kPhcSource, "qverr_codeNoPhc");
+            EXPECT_EQ(lines.size(), 2u);
+            if (lines.size() == 2u) {
+                expectNameLine(lines[0], "", " does not have a valid phc index. ", config);
+                EXPECT_EQ(lines[1], kOpenMinusOneFailed);
+            }
+            break;
+        default:
+            ADD_FAILURE() << "undefined code " << status.code << " " << status.document();
+        }
+        return status.code;
+    }
+};
+
+TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
+    std::mt19937 random(4711);
+    const std::string openers[] = {"", "{", "{\"", "{\"interface\":", "{\"interface\":\"", " {\"x\":"};
+    const int iterations = 2000 * iterationScale();
+    for (int i = 0; i < iterations && !HasFailure(); ++i) {
+        std::string config = openers[random() % std::size(openers)];
+        const uint32_t length = random() % 300;
+        for (uint32_t j = 0; j < length; ++j) {
+            config += static_cast<char>(random() & 0xff);
+        }
+        SCOPED_TRACE(testing::Message() << "iteration " << i);
+        initializeWith(config);
+    }
+    EXPECT_LE(childPids().size(), 1u) << "an earlier phc2sys was left running";
+}
+
+// Byte flips, insertions, deletions, duplicated and cut spans of valid configurations.
+std::string mutate(std::string text, std::mt19937& random) {
+    static const char structural[] = "{}[]\":,\\u0tfn \x01\x7f";
+    const uint32_t edits = 1 + random() % 3;
+    for (uint32_t e = 0; e < edits; ++e) {
+        const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+        switch (random() % 5) {
+        case 0:
+            if (at < text.size()) {
+                text[at] = static_cast<char>(random() & 0xff);
+            }
+            break;
+        case 1:
+            text.insert(at, 1, structural[random() % (sizeof structural - 1)]);
+            break;
+        case 2:
+            text.erase(at, 1 + random() % 4);
+            break;
+        case 3:
+            text.insert(at, text.substr(at, 1 + random() % 24));
+            break;
+        default:
+            text.resize(at);
+            break;
+        }
+    }
+    return text;
+}
+
+TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
+    const std::string seeds[] = {
+        configFor("qvta0"),
+        configFor("qvt\\u0041\\\"\\\\x", R"("seedWithOsTime":true)"),
+        R"({"a":[1,{"b":"c"}],"interface":"qvtabcdefghijklmnop","phc2sysEnable":false})",
+        R"( {"seedWithOsTime":false,"interface":"qvtb","phc2sysEnable":true} )",
+        R"({"interface":"qvtabcdefghijklmnopq"})",
+    };
+    std::mt19937 random(815);
+    const int iterations = 3000 * iterationScale();
+    int taken = 0;
+    for (int i = 0; i < iterations && !HasFailure(); ++i) {
+        const std::string config = mutate(seeds[random() % std::size(seeds)], random);
+        SCOPED_TRACE(testing::Message() << "iteration " << i);
+        taken += initializeWith(config) == 0;
+    }
+    // Most mutants keep a usable interface member: the accepting path ran too.
+    EXPECT_GT(taken, iterations / 10);
+    EXPECT_LE(childPids().size(), 1u) << "an earlier phc2sys was left running";
+}
+
+struct NameCase {
+    const char* name;
+    std::string raw; // the characters between the quotes
+    bool accepted;   // taken as interface name, else refused as not specified
+};
+
+// Escapes stay undecoded, raw control bytes and broken escapes end the string (the member then
+// counts as absent), and the length is counted in raw characters.
+std::vector<NameCase> nameCases() {
+    return {
+        {"escaped NUL", "\\u0000", true},
+        {"escaped NUL inside", "qvt\\u0000x", true},
+        {"escaped quote", "\\\"", true},
+        {"escaped quotes inside", "qvt\\\"a\\\"", true},
+        {"escaped backslash", "\\\\", true},
+        {"short escapes", "\\b\\f\\n\\r\\t\\/", true},
+        {"lone surrogate", "\\ud800", true},
+        {"escaped e acute", "qvt\\u00e9", true},
+        {"raw UTF-8", "qvt\xc3\xa9", true},
+        {"DEL", "qvt\x7f", true},
+        {"format directives", "%s%n%x%99999d", true},
+        {"15 characters", "qvtabcdefghijkl", true},
+        {"16 characters", "qvtabcdefghijklm", true},
+        {"19 characters", "qvtabcdefghijklmnop", true},
+        {"19 raw characters of escapes", "\\u0000\\u0000\\u0000x", true},
+        {"empty", "", true},
+        {"raw 0x01", "qvt\x01", false},
+        {"raw 0x1f", "\x1f", false},
+        {"raw line feed", "qvt\nx", false},
+        {"raw tab", "\t", false},
+        {"unknown escape", "qvt\\x41", false},
+        {"capital U escape", "\\U0041", false},
+        {"short unicode escape", "\\u12", false},
+        {"bad hex digit", "\\u12G4", false},
+        {"single quote escape", "\\'", false},
+    };
+}
+
+TEST_F(HostileConfigTest, InterfaceEscapesAndControlBytesOnTheHookedDevice) {
+    for (const NameCase& c : nameCases()) {
+        SCOPED_TRACE(c.name);
+        const int32_t code = initializeWith(configFor(c.raw));
+        if (c.accepted) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(queriedName(), c.raw.substr(0, 15));
+        } else {
+            EXPECT_EQ(code, qverr_codeClockCallFailed);
+        }
+    }
+}
+
+TEST_F(HostileConfigTest, InterfaceEscapesAndControlBytesOnTheRealKernel) {
+    useRealKernel();
+    for (const NameCase& c : nameCases()) {
+        SCOPED_TRACE(c.name);
+        const int32_t code = initializeWith(configFor(c.raw));
+        EXPECT_EQ(code, c.accepted ? qverr_codePhcLookupFailed : qverr_codeClockCallFailed);
+        if (c.accepted) {
+            EXPECT_EQ(queriedName(), c.raw.substr(0, 15));
+        }
+    }
+    // Decoded, this would name the loopback interface, which the kernel knows.
+    EXPECT_EQ(initializeWith(configFor("lo\\u0000")), qverr_codePhcLookupFailed);
+    EXPECT_EQ(initializeWith(configFor("lo")), qverr_codeNoPhc);
+}
+
+TEST_F(HostileConfigTest, FailedQueryLogsTheNameLiterally) {
+    useRealKernel();
+    const std::string name = "%s%n%x\\\"";
+    HostStatus status;
+    keeper().initializeWithPluginConfig(configFor(name).c_str(), &status);
+    EXPECT_EQ(status.code, qverr_codePhcLookupFailed);
+    const std::vector<LogLine> lines = logs();
+    ASSERT_EQ(lines.size(), 2u);
+    expectErrnoLine(lines[0], LOG_ERR, "Failed to execute SIOCETHTOOL ioctl for interface " + name + " ",
+                    ENODEV);
+}
+
+TEST_F(HostileConfigTest, NamesOfTwentyAndMoreRawCharactersAreRefused) {
+    const std::string names[] = {
+        "qvtabcdefghijklmnopq",
+        std::string(1000, 'n'),
+        std::string(20, '\\'), // 20 raw characters, 10 decoded
+        "\\u0000\\u0000\\u0000\\u0000",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(shown(name));
+        EXPECT_EQ(initializeWith(configFor(name)), qverr_codeClockCallFailed);
+    }
+    // Refused before the device: the successful state of an earlier initialisation stands.
+    initializeOnFakeDevice(configFor("qvtkept"));
+    EXPECT_EQ(initializeWith(configFor(std::string(1000, 'n'))), qverr_codeClockCallFailed);
+    int64_t time = 0;
+    HostStatus status;
+    keeper().getTime(&time, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(queriedName(), "qvtkept");
+}
+
+TEST_F(HostileConfigTest, Phc2sysReceivesTheRawName) {
+    const std::string argumentsFile = installDir_ + "/phc2sys.argv";
+    setenv("QVTEST_PHC2SYS_ARGV", argumentsFile.c_str(), 1);
+    const std::string name = "qvt\\\"\\\\\\u0000%s";
+    EXPECT_EQ(initializeWith(configFor(name, R"("phc2sysEnable":true)")), 0);
+    const std::vector<std::string> arguments = waitForArguments(argumentsFile);
+    unsetenv("QVTEST_PHC2SYS_ARGV");
+    ASSERT_FALSE(arguments.empty());
+    EXPECT_EQ(arguments.back(), name);
+}
+
+TEST_F(HostileConfigTest, MembersOfAnotherTypeCountAsAbsent) {
+    for (const char* value :
+         {"5", "-0.5e-3", "[]", "[\"qvta\"]", "{}", "{\"interface\":\"qvta\"}", "true", "false", "null"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(initializeWith(std::string("{\"interface\":") + value + "}"), qverr_codeClockCallFailed);
+    }
+    for (const char* value : {"\"true\"", "1", "null", "[true]", "{\"a\":true}", "\"\""}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(initializeWith(configFor("qvta", std::string("\"phc2sysEnable\":") + value)), 0);
+        EXPECT_TRUE(hasNoChildren()) << "phc2sys started";
+        fakeDevice.settimes.clear();
+        EXPECT_EQ(initializeWith(configFor("qvta", std::string("\"seedWithOsTime\":") + value)), 0);
+        EXPECT_TRUE(fakeDevice.settimes.empty()) << "seeded";
+    }
+    // The same members as booleans do act.
+    EXPECT_EQ(initializeWith(configFor("qvta", "\"seedWithOsTime\":true")), 0);
+    EXPECT_EQ(fakeDevice.settimes.size(), 1u);
+    EXPECT_EQ(initializeWith(configFor("qvta", "\"phc2sysEnable\":true")), 0);
+    EXPECT_EQ(childPids().size(), 1u);
+}
+
+TEST_F(HostileConfigTest, DuplicateMembersTakeTheFirst) {
+    const struct {
+        std::string config;
+        int32_t code;
+        std::string queried;
+    } cases[] = {
+        {R"({"interface":"qvta","interface":"qvtb"})", 0, "qvta"},
+        {R"({"interface":5,"interface":"qvtb"})", qverr_codeClockCallFailed, ""},
+        {R"({"interface":"","interface":"qvtb"})", 0, ""},
+        {R"({"interface":"qvta","interface":5})", 0, "qvta"},
+        // Keys compare decoded: the escaped spelling is the same member.
+        {R"({"\u0069nterface":"qvtc","interface":"qvtd"})", 0, "qvtc"},
+        {R"({"interface":"qvte","\u0069nterface":"qvtf"})", 0, "qvte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(initializeWith(c.config), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(queriedName(), c.queried);
+        }
+    }
+    fakeDevice.settimes.clear();
+    EXPECT_EQ(initializeWith(R"({"interface":"qvta","seedWithOsTime":true,"seedWithOsTime":false})"), 0);
+    EXPECT_EQ(fakeDevice.settimes.size(), 1u);
+    EXPECT_EQ(initializeWith(R"({"interface":"qvta","phc2sysEnable":false,"phc2sysEnable":true})"), 0);
+    EXPECT_TRUE(hasNoChildren());
+}
+
+TEST_F(HostileConfigTest, DeepNestingEndsTheLookupWithoutExhaustingTheStack) {
+    const size_t deep = 1000000;
+    const std::string brackets(deep, '[');
+    // Behind nesting beyond the reader's bound the member is not reached.
+    EXPECT_EQ(initializeWith("{\"a\":" + brackets + std::string(deep, ']') + ",\"interface\":\"qvta\"}"),
+              qverr_codeClockCallFailed);
+    EXPECT_EQ(initializeWith(brackets), qverr_codeClockCallFailed);
+    EXPECT_EQ(initializeWith(std::string(deep, '{')), qverr_codeClockCallFailed);
+    std::string objects;
+    for (size_t i = 0; i < 100000; ++i) {
+        objects += "{\"a\":";
+    }
+    EXPECT_EQ(initializeWith("{\"x\":" + objects), qverr_codeClockCallFailed);
+    // In front of it the interface is found, the members behind count as absent.
+    EXPECT_EQ(initializeWith("{\"interface\":\"qvta\",\"x\":" + brackets + ",\"phc2sysEnable\":true}"), 0);
+    EXPECT_TRUE(hasNoChildren());
+    // Moderate nesting is parsed through.
+    EXPECT_EQ(initializeWith("{\"a\":" + std::string(100, '[') + std::string(100, ']') +
+                             ",\"interface\":\"qvtb\"}"),
+              0);
+    EXPECT_EQ(queriedName(), "qvtb");
+}
+
+TEST_F(HostileConfigTest, DegenerateTextsAreRefusedAsNotSpecified) {
+    const std::string texts[] = {
+        "",
+        std::string(1, '\0'),
+        std::string(64, '\0'),
+        std::string(1, '\0') + configFor("qvta"),
+        " \t\r\n",
+        "{",
+        "}",
+        "{}",
+        "[]",
+        "null",
+        "\"interface\"",
+        "{\"interface\"}",
+        "{\"interface\":}",
+        "{\"interface\":\"qvta",
+        withNul("{\"interface\":\"qv\0ta\"}"),
+        "{\"interface\" \"qvta\"}",
+        "{'interface':'qvta'}",
+        "{interface:\"qvta\"}",
+        "\xef\xbb\xbf{\"interface\":\"qvta\"}", // a byte order mark is no white space
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(initializeWith(text), qverr_codeClockCallFailed);
+    }
+}
+
+// The daemon always passes a text; the lookup takes a null one as a text without the member.
+TEST_F(HostileConfigTest, NullConfigurationIsRefusedAsNotSpecified) {
+    const int descriptors = openDescriptorCount();
+    HostStatus status;
+    keeper().initializeWithPluginConfig(nullptr, &status);
+    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    const std::vector<LogLine> lines = logs();
+    ASSERT_EQ(lines.size(), 1u);
+    expectErrnoLine(lines[0], LOG_ERR, kNotSpecified);
+    EXPECT_EQ(qvtest_interpose.socketCalls, 0);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+TEST_F(HostileConfigTest, LargeTextsAroundTheMemberAreTaken) {
+    const size_t megabyte = 1024 * 1024;
+    // The lookup stops at the member: what follows is never examined.
+    EXPECT_EQ(initializeWith("{\"interface\":\"qvta\""), 0);
+    EXPECT_EQ(initializeWith("{\"interface\":\"qvta\"," + std::string(megabyte, '!')), 0);
+    EXPECT_EQ(initializeWith(std::string(megabyte, ' ') + configFor("qvtb")), 0);
+    EXPECT_EQ(initializeWith("{\"s\":\"" + std::string(megabyte, 's') + "\",\"interface\":\"qvtc\"}"), 0);
+    EXPECT_EQ(queriedName(), "qvtc");
+}
+
+} // namespace
+} // namespace nicclocktest
