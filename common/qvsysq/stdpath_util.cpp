@@ -1,10 +1,12 @@
 #include "qvsysq/stdpath_util.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qverr/error_data.h"
 
@@ -63,12 +65,27 @@ long sizeOf(FILE* file) {
     return ftell(file);
 }
 
+// fopen(path, "rb") that does not wait: a FIFO opened without O_NONBLOCK blocks until some
+// writer appears, which would stall whoever builds the locations (a daemon loading a plug-in).
+FILE* openForReading(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return file;
+}
+
 } // namespace
 
 void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
     if (record->code < 0)
         return;
-    FILE* file = fopen(path, "rb");
+    FILE* file = openForReading(path);
     if (file == nullptr) {
         const int err = errno;
         if (qverr_raise(record, qvapalerr_resourceNotFound))

@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "qverr/scoped_status.h"
 #include "qvsysq/stdpath_util.h"
@@ -96,6 +101,36 @@ TEST(ReadWholeFile, FileWithoutSizeFailsAsShortReadAndLeavesVectorAlone) {
                               R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":0,)"
                               R"("fread_return":0,"filename":"/proc/self/fd/\d+"\}\})");
     EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
+}
+
+TEST(ReadWholeFile, FifoWithoutWriterFailsAsShortReadWithoutWaiting) {
+    TempDir dir;
+    const std::string path = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Should the open wait for a writer, the watchdog becomes one after a while, so a regression
+    // shows as a failure rather than a hung test.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            rescued = true;
+            const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    qvhtl::ByteVector bytes;
+    qverr::LocalStatus status;
+    qvsysq::readWholeFile(path.c_str(), bytes, &status);
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the open waited for a writer";
+    EXPECT_EQ(status.code, qvapalerr_osFault);
+    EXPECT_EQ(bytes.data, nullptr);
+    EXPECT_NE(documentOf(status).find(R"("code":29,"string":"Illegal seek")"), std::string::npos)
+        << documentOf(status);
 }
 
 TEST(ReadWholeFile, DirectoryFailsAsShortReadOnEveryFileSystem) {
