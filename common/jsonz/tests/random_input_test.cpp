@@ -1,0 +1,1164 @@
+// Randomised robustness of the JSON reader and writer. Files and outside libraries hand the reader
+// arbitrary bytes, so every input must give a defined result that keeps the reader's invariants;
+// the writer must keep its buffer layout and valid JSON through any chain of insertions. The seeds
+// are fixed, so every run checks the same cases; QV_RANDOM_ITERATIONS multiplies their number for
+// longer runs.
+#include "jsonz/reader.h"
+#include "jsonz/reader_internal.h"
+#include "jsonz/writer.h"
+#include "jsonz/writer_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <inttypes.h>
+#include <locale.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// splitmix64: the same sequence on every platform and standard library.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return size_t(next() % n); }
+    size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
+    bool percent(unsigned p) { return below(100) < p; }
+    char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
+
+private:
+    uint64_t state_;
+};
+
+size_t iterations(size_t base) {
+    const char* scale = getenv("QV_RANDOM_ITERATIONS");
+    const unsigned long factor = scale ? strtoul(scale, nullptr, 10) : 0;
+    return factor > 1 ? base * factor : base;
+}
+
+// The seed of one case, so that a failure names the case to replay.
+uint64_t caseSeed(uint64_t testSeed, size_t index) {
+    return testSeed * 0x100000001B3ull + index;
+}
+
+// A NUL-terminated text in a heap block of exactly its size: reading past the NUL is a heap
+// overflow for the sanitizer. The text may hold NUL bytes; it ends at the first one.
+class ExactText {
+public:
+    explicit ExactText(const std::string& s) : bytes_(s.size() + 1) {
+        memcpy(bytes_.data(), s.data(), s.size());
+        bytes_[s.size()] = '\0';
+    }
+    const char* begin() const { return bytes_.data(); }
+    const char* end() const { return bytes_.data() + strlen(bytes_.data()); }
+    size_t size() const { return size_t(end() - begin()); }
+
+private:
+    std::vector<char> bytes_;
+};
+
+std::string printable(const char* data, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length && out.size() < 400; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += char(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+// The checks return the first violated condition, or an empty text.
+#define REQUIRE(condition)                                                                                   \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            return std::string(#condition) + " (line " + std::to_string(__LINE__) + ")";                     \
+        }                                                                                                    \
+    } while (0)
+#define PROPAGATE(check)                                                                                     \
+    do {                                                                                                     \
+        std::string problem_ = (check);                                                                      \
+        if (!problem_.empty()) {                                                                             \
+            return problem_;                                                                                 \
+        }                                                                                                    \
+    } while (0)
+
+bool isWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+const char* skipWhiteSpace(const char* p) {
+    while (isWhiteSpace(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool hex4(const char* p, size_t remaining, uint32_t* unit) {
+    if (remaining < 4) {
+        return false;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hexDigit(p[i]);
+        if (h < 0) {
+            return false;
+        }
+        v = v << 4 | uint32_t(h);
+    }
+    *unit = v;
+    return true;
+}
+
+void appendUtf8(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out += char(cp);
+    } else if (cp < 0x800) {
+        *out += char(0xC0 | cp >> 6);
+        *out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out += char(0xE0 | cp >> 12);
+        *out += char(0x80 | (cp >> 6 & 0x3F));
+        *out += char(0x80 | (cp & 0x3F));
+    } else {
+        *out += char(0xF0 | cp >> 18);
+        *out += char(0x80 | (cp >> 12 & 0x3F));
+        *out += char(0x80 | (cp >> 6 & 0x3F));
+        *out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// Reference decoding of a raw string: the bytes decoded before the end, a decoded NUL or the first
+// failure, and whether the whole raw text decoded.
+bool referenceDecode(const char* raw, size_t length, std::string* out) {
+    size_t i = 0;
+    while (i < length) {
+        const char c = raw[i];
+        if (c == '\0') {
+            return false;
+        }
+        if (c != '\\') {
+            *out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= length) {
+            return false;
+        }
+        const char* simple = strchr("\"/\\bfnrt", raw[i + 1]);
+        if (raw[i + 1] != '\0' && simple) {
+            *out += "\"/\\\b\f\n\r\t"[simple - "\"/\\bfnrt"];
+            i += 2;
+            continue;
+        }
+        uint32_t unit;
+        if (raw[i + 1] != 'u' || !hex4(raw + i + 2, length - i - 2, &unit)) {
+            return false;
+        }
+        i += 6;
+        uint32_t cp = unit;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            uint32_t low;
+            if (unit > 0xDBFF || length - i < 6 || raw[i] != '\\' || raw[i + 1] != 'u' ||
+                !hex4(raw + i + 2, 4, &low) || low < 0xDC00 || low > 0xDFFF) {
+                return false;
+            }
+            i += 6;
+            cp = 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00);
+        }
+        if (cp == 0) {
+            return false;
+        }
+        appendUtf8(out, cp);
+    }
+    return true;
+}
+
+// jsonz_unescape into a buffer of exactly raw length + 1 bytes, from a copy of the raw bytes that
+// has no terminator, against the reference decoding. `decoded` receives the NUL-terminated result.
+std::string checkUnescape(const char* raw, size_t length, std::string* decoded) {
+    const std::vector<char> rawCopy(raw, raw + length);
+    std::vector<char> out(length + 1, '\x7E');
+    const char* nul = jsonz_unescape(rawCopy.data(), length, out.data());
+    const size_t produced = strnlen(out.data(), out.size());
+    REQUIRE(produced < out.size());
+    std::string expected;
+    const bool complete = referenceDecode(raw, length, &expected);
+    REQUIRE((nul != nullptr) == complete);
+    REQUIRE(!nul || nul == out.data() + produced);
+    REQUIRE(std::string(out.data(), produced) == expected);
+    if (decoded) {
+        *decoded = expected;
+    }
+    return {};
+}
+
+// The closing bracket that matches the one at `at`, found by counting brackets outside strings.
+const char* matchingBracket(const char* at) {
+    size_t depth = 0;
+    bool inString = false;
+    for (const char* p = at; *p; ++p) {
+        if (inString) {
+            if (*p == '\\' && p[1]) {
+                ++p;
+            } else if (*p == '"') {
+                inString = false;
+            }
+        } else if (*p == '"') {
+            inString = true;
+        } else if (*p == '{' || *p == '[') {
+            ++depth;
+        } else if (*p == '}' || *p == ']') {
+            if (--depth == 0) {
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The value of an integer number text by the "%d" rules; false for "-" and outside int32_t.
+bool decimalValue(const char* text, size_t length, int32_t* result) {
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == length) {
+        return false;
+    }
+    int64_t value = 0;
+    for (; i < length; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648ll) {
+            return false;
+        }
+    }
+    if (text[0] == '-') {
+        value = -value;
+    }
+    if (value < INT32_MIN || value > INT32_MAX) {
+        return false;
+    }
+    *result = int32_t(value);
+    return true;
+}
+
+// The double that a number text with a fraction or an exponent stands for, read from its own bytes
+// in the C locale whatever the process's locale is; in a decimal-comma locale only its first 63
+// bytes take part.
+bool floatValue(const char* text, size_t length, double* result) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    char probe[16];
+    snprintf(probe, sizeof probe, "%.1f", 1.5);
+    const std::string copy(text, probe[1] == ',' ? std::min<size_t>(length, 63) : length);
+    char* stop;
+    *result = strtod_l(copy.c_str(), &stop, cLocale);
+    return stop != copy.c_str();
+}
+
+// jsonz_parse at `at`, with the invariants of its result; an accepted value re-parses alone.
+std::string checkParse(const char* at, const char* textEnd) {
+    jsonz_Value value;
+    memset(&value, 0x5A, sizeof value);
+    const char* end = jsonz_parse(at, &value);
+    REQUIRE(jsonz_parse(at, nullptr) == end);
+    if (!end) {
+        REQUIRE(value.type == jsonz_typeNone);
+        REQUIRE(value.length >= jsonz_errorDoubleQuoteExpected && value.length <= jsonz_errorNestingTooDeep);
+        REQUIRE(value.text >= at && value.text <= textEnd);
+        return {};
+    }
+    REQUIRE(end > at && end <= textEnd);
+    const char* start = skipWhiteSpace(at);
+    switch (value.type) {
+    case jsonz_typeString:
+        REQUIRE(*start == '"' && value.text == start + 1);
+        REQUIRE(value.text + value.length == end - 1 && end[-1] == '"');
+        break;
+    case jsonz_typeNumber:
+        REQUIRE(value.text == start && value.text + value.length == end);
+        break;
+    case jsonz_typeObject:
+    case jsonz_typeArray:
+        REQUIRE(value.text == start);
+        REQUIRE(*start == (value.type == jsonz_typeObject ? '{' : '['));
+        REQUIRE(end[-1] == (value.type == jsonz_typeObject ? '}' : ']'));
+        REQUIRE(jsonz_containerEnd(start) == end - 1);
+        REQUIRE(matchingBracket(start) == end - 1);
+        break;
+    case jsonz_typeBool:
+        REQUIRE(end - start == (value.boolean ? 4 : 5));
+        REQUIRE(memcmp(start, value.boolean ? "true" : "false", size_t(end - start)) == 0);
+        break;
+    case jsonz_typeNull:
+        REQUIRE(end - start == 4 && memcmp(start, "null", 4) == 0);
+        break;
+    default:
+        REQUIRE(!"a known type");
+    }
+    const ExactText alone(std::string(at, end));
+    jsonz_Value again;
+    const char* againEnd = jsonz_parse(alone.begin(), &again);
+    REQUIRE(againEnd == alone.end());
+    REQUIRE(again.type == value.type);
+    if (value.type == jsonz_typeString || value.type == jsonz_typeNumber) {
+        REQUIRE(again.text - alone.begin() == value.text - at && again.length == value.length);
+    }
+    if (value.type == jsonz_typeNumber) {
+        REQUIRE(again.isFloat == value.isFloat);
+    }
+    if (value.type == jsonz_typeBool) {
+        REQUIRE(again.boolean == value.boolean);
+    }
+    return {};
+}
+
+std::string checkContainerEnd(const char* at, const char* textEnd) {
+    const char* close = jsonz_containerEnd(at);
+    if (*at != '{' && *at != '[') {
+        REQUIRE(close == nullptr);
+        return {};
+    }
+    const char* end = jsonz_parse(at, nullptr);
+    REQUIRE(close == (end ? end - 1 : nullptr));
+    if (close) {
+        REQUIRE(close > at && close < textEnd);
+        REQUIRE(close == matchingBracket(at));
+    }
+    return {};
+}
+
+// Every accessor at `at`: the parsed kind decides between the value and the default.
+std::string checkAccessors(const char* at, const char* textEnd) {
+    jsonz_Value value;
+    const char* end = jsonz_parse(at, &value);
+    const jsonz_Type type = end ? value.type : jsonz_typeNone;
+
+    static const char defaultText[] = "dflt";
+    size_t length = 99;
+    const char* stringEnd = at;
+    const char* raw = jsonz_getString(at, defaultText, &length, &stringEnd);
+    if (type == jsonz_typeString) {
+        REQUIRE(raw == value.text && length == value.length && stringEnd == end);
+        REQUIRE(raw + length < textEnd);
+        PROPAGATE(checkUnescape(raw, length, nullptr));
+    } else {
+        REQUIRE(raw == defaultText && length == 4 && stringEnd == nullptr);
+    }
+
+    for (const bool defaultValue : {false, true}) {
+        const char* boolEnd = at;
+        const bool b = jsonz_getBool(at, defaultValue, &boolEnd);
+        if (type == jsonz_typeBool) {
+            REQUIRE(boolEnd == end && b == value.boolean);
+        } else {
+            REQUIRE(boolEnd == nullptr && b == defaultValue);
+        }
+    }
+
+    const int32_t defaultValue = -424242;
+    const char* intEnd = at;
+    const int32_t i = jsonz_getInt(at, defaultValue, &intEnd);
+    const char* decimalEnd = at;
+    const int32_t d = jsonz_getDecimalInt(at, defaultValue, &decimalEnd);
+    if (type != jsonz_typeNumber) {
+        REQUIRE(intEnd == nullptr && i == defaultValue);
+        REQUIRE(decimalEnd == nullptr && d == defaultValue);
+        return {};
+    }
+    REQUIRE(intEnd == nullptr || intEnd == end);
+    REQUIRE(intEnd != nullptr || i == defaultValue);
+    REQUIRE(decimalEnd == nullptr || decimalEnd == end);
+    REQUIRE(decimalEnd != nullptr || d == defaultValue);
+    int32_t expected = 0;
+    bool converts;
+    if (value.isFloat) {
+        double x = 0;
+        converts = floatValue(value.text, value.length, &x) && x > -2147483649.0 && x < 2147483648.0;
+        expected = converts ? int32_t(x) : 0;
+        REQUIRE((intEnd != nullptr) == converts && (!converts || i == expected));
+    } else {
+        converts = decimalValue(value.text, value.length, &expected);
+        const char* digits = value.text[0] == '-' ? value.text + 1 : value.text;
+        // Without a leading zero the "%i" rules read decimal too.
+        if (digits[0] != '0') {
+            REQUIRE((intEnd != nullptr) == converts && (!converts || i == expected));
+        }
+    }
+    REQUIRE((decimalEnd != nullptr) == converts && (!converts || d == expected));
+    return {};
+}
+
+// Member lookup against a walk over the top-level members with the reader's own key and member
+// parsers: the first member whose decoded key equals the name wins.
+std::string checkMembers(const char* text, const char* textEnd, Rng& rng) {
+    const char* p = skipWhiteSpace(text);
+    if (*p != '{') {
+        REQUIRE(jsonz_findMember(text, "a") == nullptr);
+        REQUIRE(jsonz_findMember(text, "") == nullptr);
+        return {};
+    }
+    p = skipWhiteSpace(p + 1);
+    std::vector<std::pair<std::string, const char*>> members;
+    while (members.size() < 24) {
+        jsonz_Value key;
+        const char* value = jsonz_parseKey(p, &key);
+        if (!value) {
+            break;
+        }
+        REQUIRE(key.type == jsonz_typeString && key.text == p + 1);
+        REQUIRE(key.text + key.length < value && value <= textEnd);
+        std::string decoded;
+        PROPAGATE(checkUnescape(key.text, key.length, &decoded));
+        members.emplace_back(decoded, value);
+        PROPAGATE(checkAccessors(value, textEnd));
+        const char* next = jsonz_parseMemberValue(value, nullptr, 1);
+        if (!next) {
+            break;
+        }
+        REQUIRE(next > value && next <= textEnd);
+        p = next;
+    }
+    for (size_t n = 0; n < members.size() && n < 8; ++n) {
+        const auto& member = members[rng.below(members.size())];
+        const char* expected = nullptr;
+        for (const auto& earlier : members) {
+            if (earlier.first == member.first) {
+                expected = earlier.second;
+                break;
+            }
+        }
+        REQUIRE(jsonz_findMember(text, member.first.c_str()) == expected);
+    }
+    // A name that no member read so far has: found only after them, if at all.
+    const char* absent = "\x01no such key";
+    const char* found = jsonz_findMember(text, absent);
+    REQUIRE(found == nullptr || (!members.empty() && found > members.back().second && found <= textEnd));
+    return {};
+}
+
+// Everything the reader offers, at the start of a text and at some positions inside it.
+std::string checkReader(const std::string& input, Rng& rng) {
+    const ExactText text(input);
+    const char* begin = text.begin();
+    const char* end = text.end();
+    PROPAGATE(checkParse(begin, end));
+    PROPAGATE(checkContainerEnd(begin, end));
+    PROPAGATE(checkMembers(begin, end, rng));
+    PROPAGATE(checkAccessors(begin, end));
+    const size_t positions = std::min<size_t>(text.size(), 6);
+    for (size_t n = 0; n < positions; ++n) {
+        const char* at = begin + rng.below(text.size() + 1);
+        PROPAGATE(checkParse(at, end));
+        PROPAGATE(checkContainerEnd(at, end));
+        PROPAGATE(checkAccessors(at, end));
+        const char* found = jsonz_findMember(at, "a");
+        REQUIRE(found == nullptr || (found > at && found <= end));
+        const size_t length = rng.below(size_t(end - at) + 1);
+        PROPAGATE(checkUnescape(at, length, nullptr));
+    }
+    return {};
+}
+
+// Valid JSON in every form the reader accepts, with its deepest level of nesting.
+class Generator {
+public:
+    explicit Generator(Rng& rng) : rng_(rng) {}
+
+    std::string document(size_t budget) {
+        out_.clear();
+        maxLevel_ = 0;
+        budget_ = budget;
+        space();
+        if (rng_.percent(8)) {
+            deep(rng_.between(200, 300));
+        } else if (rng_.percent(40)) {
+            container(0, true);
+        } else {
+            value(0);
+        }
+        space();
+        return out_;
+    }
+    size_t maxLevel() const { return maxLevel_; }
+
+private:
+    void space() {
+        if (rng_.percent(25)) {
+            for (size_t n = rng_.between(1, 3); n > 0; --n) {
+                out_ += rng_.pick(" \t\r\n");
+            }
+        }
+    }
+
+    void value(size_t level) {
+        const bool roomy = out_.size() < budget_;
+        switch (rng_.below(roomy ? 9 : 6)) {
+        case 0:
+            out_ += "null";
+            break;
+        case 1:
+            out_ += rng_.percent(50) ? "true" : "false";
+            break;
+        case 2:
+        case 3:
+            number();
+            break;
+        case 4:
+        case 5:
+            string(rng_.percent(5) ? rng_.between(500, 3000) : rng_.between(0, 12));
+            break;
+        case 6:
+        case 7:
+            container(level, true);
+            break;
+        default:
+            container(level, false);
+            break;
+        }
+    }
+
+    void container(size_t level, bool object) {
+        maxLevel_ = std::max(maxLevel_, level + 1);
+        out_ += object ? '{' : '[';
+        space();
+        const size_t members = rng_.below(6);
+        for (size_t i = 0; i < members; ++i) {
+            if (i) {
+                out_ += ',';
+                space();
+            }
+            if (object) {
+                string(rng_.between(0, 6));
+                space();
+                out_ += ':';
+                space();
+            }
+            value(level + 1);
+            space();
+        }
+        out_ += object ? '}' : ']';
+    }
+
+    // A chain of nested containers, some of them holding more members beside the chain.
+    void deep(size_t levels) {
+        std::string closers;
+        for (size_t level = 0; level < levels; ++level) {
+            const bool object = rng_.percent(50);
+            out_ += object ? '{' : '[';
+            if (rng_.percent(10)) {
+                if (object) {
+                    out_ += "\"x\":";
+                }
+                value(level + 1);
+                out_ += ',';
+            }
+            if (object) {
+                out_ += "\"k\":";
+            }
+            closers += object ? '}' : ']';
+        }
+        maxLevel_ = std::max(maxLevel_, levels);
+        number();
+        out_.append(closers.rbegin(), closers.rend());
+    }
+
+    void digits(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            out_ += char('0' + rng_.below(10));
+        }
+    }
+
+    size_t digitCount() { return rng_.percent(5) ? rng_.between(20, 400) : rng_.between(0, 11); }
+
+    // Also the forms this reader accepts beyond strict JSON: a lone "-", leading zeros, "1.", "1e+".
+    void number() {
+        const bool negative = rng_.percent(35);
+        if (negative) {
+            out_ += '-';
+        }
+        size_t count = digitCount();
+        if (!negative && count == 0) {
+            count = 1;
+        }
+        digits(count);
+        if (rng_.percent(30)) {
+            out_ += '.';
+            digits(digitCount());
+        }
+        if (rng_.percent(30)) {
+            out_ += rng_.percent(50) ? 'e' : 'E';
+            const size_t sign = rng_.below(3);
+            if (sign) {
+                out_ += sign == 1 ? '+' : '-';
+            }
+            digits(rng_.percent(10) ? rng_.between(5, 30) : rng_.between(sign ? 0 : 1, 3));
+        }
+    }
+
+    void hexUnit(uint32_t unit) {
+        static const char lower[] = "0123456789abcdef";
+        static const char upper[] = "0123456789ABCDEF";
+        const char* digits = rng_.percent(50) ? lower : upper;
+        out_ += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out_ += digits[unit >> shift & 0xF];
+        }
+    }
+
+    void string(size_t pieces) {
+        out_ += '"';
+        for (size_t i = 0; i < pieces; ++i) {
+            switch (rng_.below(10)) {
+            case 0:
+                out_ += '\\';
+                out_ += rng_.pick("\"/\\bfnrt");
+                break;
+            case 1:
+                hexUnit(uint32_t(rng_.below(0x10000)));
+                break;
+            case 2:
+                // A pair, or one of its halves alone or in the wrong order.
+                hexUnit(uint32_t(rng_.between(0xD800, 0xDBFF)));
+                if (rng_.percent(80)) {
+                    hexUnit(uint32_t(rng_.between(0xDC00, 0xDFFF)));
+                }
+                break;
+            case 3:
+                hexUnit(rng_.percent(50) ? 0 : uint32_t(rng_.between(0xDC00, 0xDFFF)));
+                break;
+            case 4:
+                out_ += char(rng_.between(0x80, 0xFF));
+                break;
+            default: {
+                char c = char(rng_.between(0x20, 0x7F));
+                out_ += c == '"' || c == '\\' ? 'q' : c;
+                break;
+            }
+            }
+        }
+        out_ += '"';
+    }
+
+    Rng& rng_;
+    std::string out_;
+    size_t maxLevel_ = 0;
+    size_t budget_ = 0;
+};
+
+// Bytes that steer the reader into its less common paths.
+const char structuralBytes[] = "{}[]\",:\\/u0123456789abcdefABCDEF.eE+-tfnrl \t\r\n\x01\x1f\x7f\x80\xff";
+
+char mutationByte(Rng& rng) {
+    if (rng.percent(40)) {
+        return char(rng.next());
+    }
+    if (rng.percent(5)) {
+        return '\0';
+    }
+    return rng.pick(structuralBytes);
+}
+
+// Fragments that are almost right: separators in the wrong place, cut literals and escapes.
+const char* const mutationSnippets[] = {
+    ",",   ",]",  ",}",   ", ]", ":",  "\"",     "\\u",     "\\ud800", "\\udc00", "\\u0000", "1e",   "-",
+    "tru", "nul", "fals", "[]",  "{}", "\"k\":", "\"k\" 1", "\t\r\n ", "1.5e+",   "-.e",     "0x1F", "1e400"};
+
+void mutate(std::string* text, Rng& rng) {
+    for (size_t n = rng.between(1, 6); n > 0; --n) {
+        const size_t at = rng.below(text->size() + 1);
+        switch (rng.below(8)) {
+        case 0:
+            if (at < text->size()) {
+                (*text)[at] = char((*text)[at] ^ (1 << rng.below(8)));
+            }
+            break;
+        case 1:
+            if (at < text->size()) {
+                (*text)[at] = mutationByte(rng);
+            }
+            break;
+        case 2:
+            text->insert(text->begin() + ptrdiff_t(at), mutationByte(rng));
+            break;
+        case 3:
+            text->erase(at, rng.between(1, 4));
+            break;
+        case 4:
+            text->insert(at, text->substr(rng.below(text->size() + 1), rng.between(1, 16)));
+            break;
+        case 5:
+            text->resize(at);
+            break;
+        case 6:
+            text->insert(at,
+                         mutationSnippets[rng.below(sizeof mutationSnippets / sizeof mutationSnippets[0])]);
+            break;
+        default:
+            text->insert(at, std::string(rng.between(1, 300), rng.percent(50) ? '[' : '{'));
+            break;
+        }
+    }
+}
+
+TEST(JsonRandomInput, ArbitraryBytesKeepReaderInvariants) {
+    const uint64_t seed = 0x6A736F6E01;
+    for (size_t index = 0, count = iterations(20000); index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        std::string input(rng.between(0, 120), '\0');
+        const bool structural = rng.percent(60);
+        for (char& c : input) {
+            c = structural ? mutationByte(rng) : char(rng.next());
+        }
+        const std::string problem = checkReader(input, rng);
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem
+                          << "\ntext: " << printable(input.data(), input.size());
+            break;
+        }
+    }
+}
+
+TEST(JsonRandomInput, GeneratedDocumentsParseCompletely) {
+    const uint64_t seed = 0x6A736F6E02;
+    for (size_t index = 0, count = iterations(4000); index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        Generator generator(rng);
+        const std::string document = generator.document(rng.between(1, 1500));
+        const ExactText text(document);
+        jsonz_Value value;
+        const char* end = jsonz_parse(text.begin(), &value);
+        std::string problem;
+        if (generator.maxLevel() > JSONZ_MAX_DEPTH) {
+            if (end || value.length != jsonz_errorNestingTooDeep) {
+                problem = "a document nested too deeply is not refused with the nesting error";
+            }
+        } else if (!end || *skipWhiteSpace(end) != '\0') {
+            problem = "a valid document does not parse to its end";
+        }
+        if (problem.empty()) {
+            problem = checkReader(document, rng);
+        }
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem
+                          << "\ntext: " << printable(document.data(), document.size());
+            break;
+        }
+    }
+}
+
+TEST(JsonRandomInput, MutatedDocumentsKeepReaderInvariants) {
+    const uint64_t seed = 0x6A736F6E03;
+    for (size_t index = 0, count = iterations(8000); index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        Generator generator(rng);
+        std::string document = generator.document(rng.between(1, 600));
+        mutate(&document, rng);
+        const std::string problem = checkReader(document, rng);
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem
+                          << "\ntext: " << printable(document.data(), document.size());
+            break;
+        }
+    }
+}
+
+// Numbers of every length and exponent, near and beyond the int32_t range, as member values.
+void checkNumbers(uint64_t seed, size_t count) {
+    for (size_t index = 0; index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        std::string number;
+        if (rng.percent(30)) {
+            const int64_t base = rng.percent(50) ? INT32_MAX : INT32_MIN;
+            number = std::to_string(base + int64_t(rng.between(0, 6)) - 3);
+        } else {
+            if (rng.percent(40)) {
+                number += '-';
+            }
+            for (size_t n = rng.percent(10) ? rng.between(10, 600) : rng.between(1, 12); n > 0; --n) {
+                number += char('0' + rng.below(10));
+            }
+        }
+        if (rng.percent(40)) {
+            number += '.';
+            for (size_t n = rng.below(rng.percent(10) ? 400 : 8); n > 0; --n) {
+                number += char('0' + rng.below(10));
+            }
+        }
+        if (rng.percent(40)) {
+            number += rng.percent(50) ? "e" : "E-";
+            number += std::to_string(rng.percent(20) ? rng.next() % 100000000000ull : rng.below(12));
+        }
+        const std::string document = "{\"n\":" + number + (rng.percent(50) ? "}" : " ,\"m\":1}");
+        std::string problem = checkReader(document, rng);
+        if (problem.empty()) {
+            const ExactText text(document);
+            problem = checkAccessors(jsonz_findMember(text.begin(), "n"), text.end());
+        }
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem << "\ntext: " << document;
+            break;
+        }
+    }
+}
+
+TEST(JsonRandomInput, NumbersConvertOrGiveTheDefault) {
+    checkNumbers(0x6A736F6E04, iterations(10000));
+}
+
+// In a locale whose decimal separator is a comma, fractions and exponents still read with the dot.
+class CommaLocaleRandom : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = setlocale(LC_ALL, nullptr);
+        if (!setlocale(LC_ALL, "de_DE.UTF-8") && !setlocale(LC_ALL, "de_DE.utf8")) {
+            GTEST_SKIP() << "no de_DE locale on this system";
+        }
+    }
+    void TearDown() override { setlocale(LC_ALL, previous_.c_str()); }
+
+private:
+    std::string previous_;
+};
+
+TEST_F(CommaLocaleRandom, NumbersConvertAsInTheCLocale) {
+    checkNumbers(0x6A736F6E07, iterations(4000));
+}
+
+TEST(JsonRandomInput, UnescapeFitsItsBufferAndMatchesTheReference) {
+    const uint64_t seed = 0x6A736F6E05;
+    static const char* const pieces[] = {"\\",      "\\u",      "\\ud83d",    "\\ude00", "\\udbff\\udfff",
+                                         "\\u0000", "\\u00e9",  "\\uFFFF",    "\\\"",    "\\n",
+                                         "a",       "\xc3\xa9", "\\ud800\\u", "\\u12",   "\\x"};
+    for (size_t index = 0, count = iterations(40000); index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        std::string raw;
+        for (size_t n = rng.below(16); n > 0; --n) {
+            if (rng.percent(50)) {
+                raw += pieces[rng.below(sizeof pieces / sizeof pieces[0])];
+            } else if (rng.percent(50)) {
+                raw += rng.pick("0123456789abcdefABCDEFgu\\");
+            } else {
+                raw += char(rng.next());
+            }
+        }
+        const std::string problem = checkUnescape(raw.data(), raw.size(), nullptr);
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem
+                          << "\nraw: " << printable(raw.data(), raw.size());
+            break;
+        }
+    }
+}
+
+// ---- Writer ----
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const char* simple = c ? strchr("\b\t\n\f\r\"\\", c) : nullptr;
+        if (simple) {
+            out += '\\';
+            out += "btnfr\"\\"[simple - "\b\t\n\f\r\"\\"];
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Where a member may be inserted in a writer text: after an opening bracket, at a closing bracket,
+// at a comma, and at white space that follows a value. Each with its container's kind and whether
+// a member inserted there needs a comma.
+struct InsertionPoint {
+    bool inArray;
+    bool comma;
+};
+
+bool insertionPoints(const char* text, std::map<size_t, InsertionPoint>* points) {
+    struct Open {
+        size_t at;
+        bool array;
+        bool members;
+        bool expectKey;
+    };
+    std::vector<Open> open;
+    bool inString = false;
+    bool afterValue = false; // the last byte outside white space ended a value
+    for (size_t i = 0; text[i]; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                if (!text[++i]) {
+                    return false;
+                }
+            } else if (c == '"') {
+                inString = false;
+                const bool key = !open.empty() && !open.back().array && open.back().expectKey;
+                afterValue = !key;
+            }
+            continue;
+        }
+        if (isWhiteSpace(c)) {
+            if (!open.empty() && afterValue) {
+                (*points)[i] = {open.back().array, true};
+            }
+            continue;
+        }
+        if (!open.empty()) {
+            open.back().members = open.back().members || (c != '}' && c != ']');
+        }
+        afterValue = false;
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            open.push_back({i, c == '[', false, c == '{'});
+        } else if (c == '}' || c == ']') {
+            if (open.empty() || open.back().array != (c == ']')) {
+                return false;
+            }
+            const InsertionPoint point{open.back().array, open.back().members};
+            (*points)[open.back().at] = point;
+            (*points)[i] = point;
+            open.pop_back();
+            afterValue = true;
+        } else if (c == ',') {
+            if (open.empty()) {
+                return false;
+            }
+            (*points)[i] = {open.back().array, true};
+            open.back().expectKey = !open.back().array;
+        } else if (c == ':') {
+            if (open.empty() || open.back().array) {
+                return false;
+            }
+            open.back().expectKey = false;
+        } else {
+            afterValue = true; // a number or literal
+        }
+    }
+    return open.empty() && !inString;
+}
+
+// Text, NUL, zero bytes, "J" in the last byte.
+std::string checkWriterLayout(const std::vector<char>& buffer) {
+    const size_t length = strnlen(buffer.data(), buffer.size());
+    REQUIRE(length + 2 <= buffer.size());
+    for (size_t i = length + 1; i + 1 < buffer.size(); ++i) {
+        REQUIRE(buffer[i] == '\0');
+    }
+    REQUIRE(buffer.back() == JSONZ_SENTINEL);
+    const char* text = buffer.data();
+    REQUIRE(jsonz_containerEnd(text) == text + length - 1);
+    REQUIRE(jsonz_parse(text, nullptr) == text + length);
+    return {};
+}
+
+// Names and values of any bytes from 1 to 255, the ones that need escaping more often.
+std::string randomBytes(Rng& rng, size_t maxLength) {
+    std::string text(rng.percent(5) ? rng.between(maxLength, 4 * maxLength) : rng.below(maxLength + 1), ' ');
+    for (char& c : text) {
+        c = rng.percent(30) ? rng.pick("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/") : char(rng.between(1, 255));
+    }
+    return text;
+}
+
+std::string formatted(const char* format, uint64_t value) {
+    char digits[32];
+    snprintf(digits, sizeof digits, format, value);
+    return digits;
+}
+
+const char* const writerTexts[] = {"{}",
+                                   "[]",
+                                   "{ }",
+                                   "[\n]",
+                                   "[{}]",
+                                   "{\"a\":[]}",
+                                   "[[],{\"b\":[1, 2]}]",
+                                   "{\"k\":[1,{\"x\":\"y\"}] , \"o\":{ }}",
+                                   "[\"a,]}\\\"[{\"]"};
+
+std::string runWriterChain(Rng& rng) {
+    const char* initial = writerTexts[rng.below(sizeof writerTexts / sizeof writerTexts[0])];
+    const uint32_t size = uint32_t(rng.percent(60)   ? rng.between(1, 64)
+                                   : rng.percent(75) ? rng.between(64, 512)
+                                                     : rng.between(512, 4096));
+    std::vector<char> buffer(size);
+    for (char& c : buffer) {
+        c = char(rng.next() | 1);
+    }
+    std::vector<char> before = buffer;
+    const char* last = jsonz_initBuffer(buffer.data(), size, initial);
+    const size_t initialLength = strlen(initial);
+    if (initialLength + 2 > size) {
+        REQUIRE(last == nullptr && buffer == before);
+        return {};
+    }
+    REQUIRE(last == buffer.data() + initialLength - 1);
+    PROPAGATE(checkWriterLayout(buffer));
+
+    std::map<size_t, InsertionPoint> points;
+    REQUIRE(insertionPoints(buffer.data(), &points));
+    std::vector<size_t> tracked;
+    for (const auto& point : points) {
+        tracked.push_back(point.first);
+    }
+    size_t latest = size_t(last - buffer.data());
+
+    for (size_t step = 0, steps = rng.between(1, 60); step < steps; ++step) {
+        if (rng.percent(5)) {
+            // The owner moves the text into a larger buffer and prepares it again.
+            const uint32_t grown = uint32_t(buffer.size() + rng.between(1, 300));
+            std::vector<char> bigger(grown);
+            for (char& c : bigger) {
+                c = char(rng.next() | 1);
+            }
+            memcpy(bigger.data(), buffer.data(), strlen(buffer.data()) + 1);
+            const char* end = jsonz_initBuffer(bigger.data(), grown, nullptr);
+            REQUIRE(end == bigger.data() + strlen(buffer.data()) - 1);
+            buffer.swap(bigger);
+            PROPAGATE(checkWriterLayout(buffer));
+            continue;
+        }
+        points.clear();
+        REQUIRE(insertionPoints(buffer.data(), &points));
+        const size_t at = rng.percent(50) ? latest : tracked[rng.below(tracked.size())];
+        const auto found = points.find(at);
+        REQUIRE(found != points.end());
+        const InsertionPoint point = found->second;
+
+        const std::string name = point.inArray ? std::string() : randomBytes(rng, 12);
+        const char* namePointer = point.inArray ? nullptr : name.c_str();
+        const std::string memberName = point.inArray ? std::string() : "\"" + escaped(name) + "\":";
+        std::string value;
+        std::string member;
+        char* p = buffer.data() + at;
+        before = buffer;
+        const size_t length = strlen(buffer.data());
+        char* result;
+        const size_t kind = rng.below(5);
+        if (kind == 0) {
+            value = randomBytes(rng, 40);
+            member = memberName + "\"" + escaped(value) + "\"";
+            result = jsonz_addString(p, namePointer, value.c_str());
+        } else if (kind == 1) {
+            const int32_t n = int32_t(uint32_t(rng.next()) >> rng.below(32));
+            member = memberName + std::to_string(n);
+            result = jsonz_addInt(p, namePointer, n);
+        } else if (kind == 2) {
+            const uint32_t n = uint32_t(rng.next()) >> rng.below(32);
+            member = memberName + formatted("%" PRIu64, n);
+            result = jsonz_addUInt(p, namePointer, n);
+        } else if (kind == 3) {
+            const uint64_t n = rng.next() >> rng.below(64);
+            member = memberName + formatted("%" PRIu64, n);
+            result = jsonz_addUInt64(p, namePointer, n);
+        } else {
+            member = memberName + "{}";
+            result = jsonz_addObject(p, namePointer);
+        }
+        const size_t needed = member.size() + (point.comma ? 1 : 0);
+        if (length + needed > size_t(buffer.size()) - 2) {
+            REQUIRE(result == nullptr);
+            REQUIRE(buffer == before);
+            continue;
+        }
+        REQUIRE(result != nullptr);
+        PROPAGATE(checkWriterLayout(buffer));
+        REQUIRE(strlen(buffer.data()) == length + needed);
+        const size_t resultAt = size_t(result - buffer.data());
+        REQUIRE(resultAt >= member.size());
+        REQUIRE(memcmp(result - member.size(), member.data(), member.size()) == 0);
+        const bool prepended = before[at] == '{' || before[at] == '[';
+        // The position after the member holds the byte that followed the insertion point.
+        REQUIRE(*result == (prepended ? (point.comma ? ',' : before[at + 1]) : before[at]));
+        if (!point.inArray) {
+            jsonz_Value key;
+            const char* valueAt = jsonz_parseKey(result - member.size(), &key);
+            REQUIRE(valueAt == result - (member.size() - memberName.size()));
+            std::string decoded;
+            PROPAGATE(checkUnescape(key.text, key.length, &decoded));
+            REQUIRE(decoded == name);
+        }
+        if (kind == 0) {
+            size_t rawLength = 0;
+            const char* end = nullptr;
+            const char* raw =
+                jsonz_getString(result - (member.size() - memberName.size()), nullptr, &rawLength, &end);
+            REQUIRE(end == result);
+            std::string decoded;
+            PROPAGATE(checkUnescape(raw, rawLength, &decoded));
+            REQUIRE(decoded == value);
+        }
+
+        const size_t grownBy = needed;
+        for (size_t& q : tracked) {
+            if (q > at || (q == at && !prepended)) {
+                q += grownBy;
+            }
+        }
+        latest = resultAt;
+        tracked.push_back(resultAt);
+        if (kind == 4) {
+            tracked.push_back(resultAt - 1);
+            tracked.push_back(resultAt - 2);
+            if (rng.percent(60)) {
+                latest = resultAt - 1;
+            }
+        }
+        points.clear();
+        REQUIRE(insertionPoints(buffer.data(), &points));
+        for (const size_t q : tracked) {
+            REQUIRE(points.count(q) == 1);
+        }
+    }
+    return {};
+}
+
+TEST(JsonRandomInput, WriterChainsKeepLayoutAndValidJson) {
+    const uint64_t seed = 0x6A736F6E06;
+    for (size_t index = 0, count = iterations(1500); index < count; ++index) {
+        Rng rng(caseSeed(seed, index));
+        const std::string problem = runWriterChain(rng);
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem;
+            break;
+        }
+    }
+}
+
+} // namespace

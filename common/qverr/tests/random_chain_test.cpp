@@ -1,0 +1,459 @@
+// Randomised chains of error-data appends, with the default reallocation, with a heap of exact
+// sizes that refuses above a random limit, and with a reallocation that fails at a random call.
+// After every call the document must parse, hold exactly the members appended before the first
+// failure, and the record keep its invariants. The seeds are fixed; QV_RANDOM_ITERATIONS
+// multiplies the number of chains for longer runs.
+#include "qverr/error_data.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "foreign_heap.h"
+#include "jsonz/reader.h"
+#include "qverr/status.h"
+
+namespace {
+
+using qverr_test::ForeignHeap;
+
+// splitmix64: the same sequence on every platform and standard library.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return size_t(next() % n); }
+    size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
+    bool percent(unsigned p) { return below(100) < p; }
+    char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
+
+private:
+    uint64_t state_;
+};
+
+size_t iterations(size_t base) {
+    const char* scale = getenv("QV_RANDOM_ITERATIONS");
+    const unsigned long factor = scale ? strtoul(scale, nullptr, 10) : 0;
+    return factor > 1 ? base * factor : base;
+}
+
+#define REQUIRE(condition)                                                                                   \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            return std::string(#condition) + " (line " + std::to_string(__LINE__) + ")";                     \
+        }                                                                                                    \
+    } while (0)
+#define PROPAGATE(check)                                                                                     \
+    do {                                                                                                     \
+        std::string problem_ = (check);                                                                      \
+        if (!problem_.empty()) {                                                                             \
+            return problem_;                                                                                 \
+        }                                                                                                    \
+    } while (0)
+
+// Growth requests seen by the test's reallocation functions: how many were refused, and whether
+// every one made while appending asked for the doubled buffer.
+struct GrowthWatch {
+    static size_t refusals;
+    static bool appending;
+    static std::string misuse;
+    static void see(const qverr_StatusRecord* record, uint32_t newSize) {
+        if (appending && newSize != 2 * record->capacity - 2 && misuse.empty()) {
+            misuse = "growth while appending asked " + std::to_string(newSize) + " at capacity " +
+                     std::to_string(record->capacity);
+        }
+    }
+};
+size_t GrowthWatch::refusals = 0;
+bool GrowthWatch::appending = false;
+std::string GrowthWatch::misuse;
+
+// The default function, refusing its growth number `refuseAt` (counted from 0); afterwards it
+// keeps refusing or grows again.
+struct FailingRealloc {
+    static size_t growths;
+    static size_t refuseAt;
+    static bool keepsRefusing;
+    static bool realloc(qverr_StatusRecord* record, uint32_t newSize) {
+        if (newSize == 0 || newSize <= record->capacity) {
+            return qverr_defaultRealloc(record, newSize);
+        }
+        GrowthWatch::see(record, newSize);
+        const size_t growth = growths++;
+        if (growth == refuseAt || (keepsRefusing && growth > refuseAt)) {
+            ++GrowthWatch::refusals;
+            return false;
+        }
+        return qverr_defaultRealloc(record, newSize);
+    }
+};
+size_t FailingRealloc::growths = 0;
+size_t FailingRealloc::refuseAt = 0;
+bool FailingRealloc::keepsRefusing = false;
+
+// The test heap of exact sizes, refusing above a limit.
+struct ExactRealloc {
+    static uint32_t limit;
+    static bool realloc(qverr_StatusRecord* record, uint32_t newSize) {
+        if (newSize > record->capacity) {
+            GrowthWatch::see(record, newSize);
+            if (newSize > limit) {
+                ++GrowthWatch::refusals;
+                return false;
+            }
+        }
+        return ForeignHeap::realloc(record, newSize);
+    }
+};
+uint32_t ExactRealloc::limit = UINT32_MAX;
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const char* simple = c ? strchr("\b\t\n\f\r\"\\", c) : nullptr;
+        if (simple) {
+            out += '\\';
+            out += "btnfr\"\\"[simple - "\b\t\n\f\r\"\\"];
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// The document that the appends so far must have produced: its text up to the innermost open
+// object's closing brace, and whether each open object is still empty.
+class DocumentModel {
+public:
+    void start(const std::string& document) {
+        body_ = document.substr(0, document.size() - 1);
+        empty_.assign(1, document == "{}");
+    }
+    std::string text() const { return body_ + std::string(empty_.size(), '}'); }
+    // Where the next member goes: the innermost open object's closing brace.
+    size_t insertionOffset() const { return body_.size(); }
+    size_t depth() const { return empty_.size(); }
+    size_t commaBytes() const { return empty_.back() ? 0 : 1; }
+    void add(const std::string& member) {
+        if (!empty_.back()) {
+            body_ += ',';
+        }
+        body_ += member;
+        empty_.back() = false;
+    }
+    void open(const std::string& name) {
+        add("\"" + escaped(name) + "\":{");
+        empty_.push_back(true);
+    }
+    void close() {
+        body_ += '}';
+        empty_.pop_back();
+    }
+    void closeNested() {
+        while (empty_.size() > 1) {
+            close();
+        }
+    }
+
+private:
+    std::string body_;
+    std::vector<bool> empty_;
+};
+
+// jsonBuffer null exactly without capacity; otherwise text, NUL, zero bytes, "J" last, and the text
+// one complete object.
+std::string checkRecord(const qverr_StatusRecord& record) {
+    REQUIRE((record.jsonBuffer == nullptr) == (record.capacity == 0));
+    if (!record.jsonBuffer) {
+        return {};
+    }
+    const char* buffer = record.jsonBuffer;
+    const size_t length = strnlen(buffer, record.capacity);
+    REQUIRE(length + 2 <= record.capacity);
+    for (size_t i = length + 1; i + 1 < record.capacity; ++i) {
+        REQUIRE(buffer[i] == '\0');
+    }
+    REQUIRE(buffer[record.capacity - 1] == 'J');
+    jsonz_Value value;
+    REQUIRE(jsonz_parse(buffer, &value) == buffer + length);
+    REQUIRE(value.type == jsonz_typeObject);
+    REQUIRE(jsonz_containerEnd(buffer) == buffer + length - 1);
+    return {};
+}
+
+std::string documentOf(const qverr_StatusRecord& record) {
+    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string();
+}
+
+std::string randomBytes(Rng& rng, size_t maxLength) {
+    std::string text(rng.percent(4) ? rng.between(200, 3000) : rng.below(maxLength + 1), ' ');
+    for (char& c : text) {
+        c = rng.percent(30) ? rng.pick("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/{}[],:")
+                            : char(rng.between(1, 255));
+    }
+    return text;
+}
+
+enum class Heap { standard, failing, exact };
+
+void initRecord(qverr_StatusRecord* record, Heap heap) {
+    qverr_initStatus(record);
+    if (heap == Heap::failing) {
+        record->reallocJson = FailingRealloc::realloc;
+    } else if (heap == Heap::exact) {
+        record->reallocJson = ExactRealloc::realloc;
+    }
+}
+
+const int32_t codes[] = {qverr_codeClockCallFailed,  qvapalerr_memoryFull,       qverr_codeNoPhc,
+                         qvapalerr_invalidParameter, qvapalerr_resourceNotFound, qvapalerr_osFault,
+                         qverr_codePhcLookupFailed};
+
+const char* const presetDocuments[] = {"{}", "{\"a\":1}", "{\"x\":{\"y\":[1,2]},\"s\":\"t\\\"u\"}",
+                                       "{\"e\":{},\"f\":[]}"};
+
+// One chain on `record`: begin, random appends, nested objects and restarts, checked after every call.
+std::string runChain(Rng& rng, qverr_StatusRecord& record, Heap heap) {
+    const qverr_Grower standard{qverr_growErrorData, &record};
+    const qverr_Grower noGrowth{nullptr, &record};
+    DocumentModel model;
+    const int32_t code = record.code;
+    char* at = nullptr;
+
+    // Begins (or begins again) at the top-level closing brace.
+    auto begin = [&]() -> std::string {
+        const uint32_t reservation = rng.percent(3)        ? uint32_t(0x7FFFFFFEu + rng.below(0x80000002u))
+                                     : rng.percent(75)     ? 2u
+                                     : heap == Heap::exact ? uint32_t(rng.between(2, 3000))
+                                                           : uint32_t(rng.between(0, 3000));
+        const std::string document = documentOf(record);
+        const size_t refusals = GrowthWatch::refusals;
+        const char* const buffer = record.jsonBuffer;
+        const uint32_t capacity = record.capacity;
+        at = qverr_beginErrorData(&record, reservation);
+        PROPAGATE(checkRecord(record));
+        if (reservation > 0x7FFFFFFDu) {
+            REQUIRE(at == nullptr);
+            REQUIRE(record.jsonBuffer == buffer && record.capacity == capacity);
+            REQUIRE(documentOf(record) == document);
+            return {};
+        }
+        if (!at) {
+            REQUIRE(GrowthWatch::refusals > refusals);
+            REQUIRE(documentOf(record) == document);
+            return {};
+        }
+        REQUIRE(record.capacity >= reservation + 2);
+        if (document.empty()) {
+            model.start("{}");
+        } else {
+            REQUIRE(documentOf(record) == document);
+            model.closeNested();
+        }
+        REQUIRE(at == record.jsonBuffer + strlen(record.jsonBuffer) - 1 && *at == '}');
+        return {};
+    };
+
+    if (record.jsonBuffer) {
+        model.start(documentOf(record));
+    }
+    PROPAGATE(begin());
+    for (size_t step = 0, steps = rng.between(0, 40); step < steps; ++step) {
+        if (rng.percent(5)) {
+            PROPAGATE(begin());
+            continue;
+        }
+        const size_t choice = rng.below(100);
+        const qverr_Grower* grower = rng.percent(90) ? &standard : rng.percent(50) ? &noGrowth : nullptr;
+        const std::string name = randomBytes(rng, 12);
+        const std::string memberName = "\"" + escaped(name) + "\":";
+        std::string member;
+        bool opening = false;
+        bool closing = false;
+        const std::string document = documentOf(record);
+        const size_t refusals = GrowthWatch::refusals;
+        const char* const buffer = record.jsonBuffer;
+        const uint32_t capacity = record.capacity;
+        char* const from = at;
+        char* result;
+        GrowthWatch::appending = true;
+        if (choice < 35) {
+            const std::string text = randomBytes(rng, 40);
+            member = memberName + "\"" + escaped(text) + "\"";
+            result = qverr_appendString(at, name.c_str(), text.c_str(), grower);
+        } else if (choice < 50) {
+            const int32_t value = int32_t(uint32_t(rng.next()) >> rng.below(32));
+            member = memberName + std::to_string(value);
+            result = qverr_appendInt(at, name.c_str(), value, grower);
+        } else if (choice < 60) {
+            const uintptr_t value = uintptr_t(rng.next()) >> rng.below(8 * sizeof(uintptr_t));
+            member = memberName + std::to_string(value);
+            result = qverr_appendSize(at, name.c_str(), value, grower);
+        } else if (choice < 80 || model.depth() < 2) {
+            member = memberName + "{}";
+            opening = true;
+            result = qverr_openObject(at, name.c_str(), grower);
+        } else {
+            closing = true;
+            result = qverr_closeObject(at);
+        }
+        GrowthWatch::appending = false;
+        REQUIRE(GrowthWatch::misuse.empty());
+        REQUIRE(record.code == code);
+        PROPAGATE(checkRecord(record));
+
+        if (!from) {
+            // A chain that ran out stays out and writes nothing.
+            REQUIRE(result == nullptr);
+            REQUIRE(documentOf(record) == document);
+            REQUIRE(record.jsonBuffer == buffer && record.capacity == capacity);
+            continue;
+        }
+        if (closing) {
+            REQUIRE(result == from + 1);
+            model.close();
+        } else {
+            const bool fits = document.size() + member.size() + model.commaBytes() + 2 <= capacity;
+            const bool grows = grower && grower->grow;
+            if (fits) {
+                // Room left: written in place, nothing reallocated.
+                REQUIRE(result != nullptr);
+                REQUIRE(record.jsonBuffer == buffer && record.capacity == capacity);
+            } else if (!grows) {
+                REQUIRE(result == nullptr);
+                REQUIRE(record.jsonBuffer == buffer && record.capacity == capacity);
+            } else {
+                REQUIRE(result != nullptr || GrowthWatch::refusals > refusals);
+                REQUIRE(record.capacity >= capacity);
+            }
+            if (result) {
+                if (opening) {
+                    model.open(name);
+                } else {
+                    model.add(member);
+                }
+            }
+        }
+        REQUIRE(documentOf(record) == model.text());
+        if (result) {
+            REQUIRE(result == record.jsonBuffer + model.insertionOffset() && *result == '}');
+        }
+        at = result;
+    }
+    return {};
+}
+
+// The chain's record handed on by copy or by merge; both records keep their invariants.
+std::string handOn(Rng& rng, qverr_StatusRecord& source) {
+    qverr_StatusRecord destination;
+    initRecord(&destination, rng.percent(50) ? Heap::standard : Heap::exact);
+    ExactRealloc::limit = UINT32_MAX;
+    const std::string document = documentOf(source);
+    const char* const buffer = source.jsonBuffer;
+    const uint32_t capacity = source.capacity;
+    bool success = false;
+    if (rng.percent(50)) {
+        REQUIRE(qverr_copy(&destination, &source, &success));
+        REQUIRE(documentOf(source) == document && source.jsonBuffer == buffer && source.capacity == capacity);
+        REQUIRE(success);
+        REQUIRE(documentOf(destination) == document);
+    } else {
+        const bool sameHeap = destination.reallocJson == source.reallocJson;
+        REQUIRE(qverr_merge(&destination, &source, &success));
+        REQUIRE(success);
+        REQUIRE(documentOf(destination) == (buffer || !sameHeap ? (buffer ? document : "{}") : ""));
+        if (sameHeap) {
+            REQUIRE(destination.jsonBuffer == buffer && destination.capacity == capacity);
+            REQUIRE(source.jsonBuffer == nullptr && source.capacity == 0);
+        } else {
+            REQUIRE(documentOf(source) == document && source.jsonBuffer == buffer);
+        }
+    }
+    REQUIRE(destination.code == source.code);
+    PROPAGATE(checkRecord(source));
+    PROPAGATE(checkRecord(destination));
+    qverr_release(&destination);
+    REQUIRE(destination.jsonBuffer == nullptr && destination.capacity == 0 && destination.code == 0);
+    return {};
+}
+
+std::string runCase(Rng& rng) {
+    const Heap heap = Heap(rng.below(3));
+    FailingRealloc::growths = 0;
+    FailingRealloc::refuseAt = rng.between(0, 5);
+    FailingRealloc::keepsRefusing = rng.percent(50);
+    ExactRealloc::limit = rng.percent(30) ? UINT32_MAX : uint32_t(rng.between(4, 4000));
+
+    qverr_StatusRecord record;
+    initRecord(&record, heap);
+    REQUIRE(qverr_raise(&record, codes[rng.below(sizeof codes / sizeof codes[0])]));
+    if (rng.percent(30)) {
+        const char* preset = presetDocuments[rng.below(sizeof presetDocuments / sizeof presetDocuments[0])];
+        if (!qverr_setJson(&record, preset)) {
+            REQUIRE(record.jsonBuffer == nullptr && GrowthWatch::refusals > 0);
+        } else {
+            REQUIRE(documentOf(record) == preset);
+        }
+    }
+    PROPAGATE(checkRecord(record));
+    std::string problem = runChain(rng, record, heap);
+    if (problem.empty() && rng.percent(40)) {
+        problem = handOn(rng, record);
+    }
+    qverr_release(&record);
+    if (problem.empty() && (record.jsonBuffer || record.capacity || record.code)) {
+        problem = "the record is not empty after its release";
+    }
+    if (problem.empty() && !ForeignHeap::misuse().empty()) {
+        problem = "the exact heap was misused: " + ForeignHeap::misuse().front();
+    }
+    if (problem.empty() && ForeignHeap::liveBuffers() != 0) {
+        problem = "a buffer of the exact heap was not freed";
+    }
+    ForeignHeap::reset();
+    return problem;
+}
+
+class RandomErrorData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ForeignHeap::reset();
+        GrowthWatch::refusals = 0;
+        GrowthWatch::misuse.clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(ForeignHeap::liveBuffers(), 0u);
+        EXPECT_TRUE(ForeignHeap::misuse().empty());
+    }
+};
+
+TEST_F(RandomErrorData, ChainsKeepAValidDocumentOfWhatFitted) {
+    const uint64_t seed = 0x71766572720001;
+    for (size_t index = 0, count = iterations(3000); index < count; ++index) {
+        Rng rng(seed * 0x100000001B3ull + index);
+        GrowthWatch::refusals = 0;
+        const std::string problem = runCase(rng);
+        if (!problem.empty()) {
+            ADD_FAILURE() << "case " << index << ": " << problem;
+            break;
+        }
+    }
+}
+
+} // namespace
