@@ -14,6 +14,7 @@
 #include <random>
 
 #include "keeper_fixture.h"
+#include "test_text.h"
 
 namespace nicclocktest {
 namespace {
@@ -166,32 +167,9 @@ TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
 }
 
 // Byte flips, insertions, deletions, duplicated and cut spans of valid configurations.
-std::string mutate(std::string text, std::mt19937& random) {
-    static const char structural[] = "{}[]\":,\\u0tfn \x01\x7f";
-    const uint32_t edits = 1 + random() % 3;
-    for (uint32_t e = 0; e < edits; ++e) {
-        const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        switch (random() % 5) {
-        case 0:
-            if (at < text.size()) {
-                text[at] = static_cast<char>(random() & 0xff);
-            }
-            break;
-        case 1:
-            text.insert(at, 1, structural[random() % (sizeof structural - 1)]);
-            break;
-        case 2:
-            text.erase(at, 1 + random() % 4);
-            break;
-        case 3:
-            text.insert(at, text.substr(at, 1 + random() % 24));
-            break;
-        default:
-            text.resize(at);
-            break;
-        }
-    }
-    return text;
+std::string mutate(const std::string& text, std::mt19937& random) {
+    static const std::string structural = "{}[]\":,\\u0tfn \x01\x7f";
+    return qvtest::mutateText(text, random, structural, 3, 24);
 }
 
 TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {

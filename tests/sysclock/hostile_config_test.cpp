@@ -3,6 +3,7 @@
 // status and no descriptor left open. The randomised cases use fixed seeds; QV_HOSTILE_ITERATIONS
 // multiplies their count for long runs under the sanitizers.
 #include "sysclock_fixture.h"
+#include "test_text.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,39 +139,9 @@ TEST_F(HostileConfigTest, RandomBytesChangeTheMaximumOnlyThroughTheMember) {
 }
 
 // Byte flips, insertions, deletions, duplicated and cut spans of files that hold the member.
-std::string mutate(std::string text, std::mt19937& random) {
+std::string mutate(const std::string& text, std::mt19937& random) {
     static const char structural[] = "{}[]\":,.-+eE0123456789 \t\n\\u\0tfn";
-    const uint32_t edits = 1 + random() % 4;
-    for (uint32_t e = 0; e < edits; ++e) {
-        const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        switch (random() % 6) {
-        case 0:
-            if (at < text.size()) {
-                text[at] = static_cast<char>(random() & 0xff);
-            }
-            break;
-        case 1:
-            text.insert(at, 1, structural[random() % (sizeof structural - 1)]);
-            break;
-        case 2:
-            text.erase(at, 1 + random() % 4);
-            break;
-        case 3: {
-            const size_t length = 1 + random() % 16;
-            text.insert(at, text.substr(at, length));
-            break;
-        }
-        case 4:
-            text.resize(at);
-            break;
-        default:
-            if (at < text.size()) {
-                text[at] = static_cast<char>(text[at] ^ (1u << (random() % 8)));
-            }
-            break;
-        }
-    }
-    return text;
+    return qvtest::mutateText(text, random, std::string(structural, sizeof structural - 1), 4, 16);
 }
 
 TEST_F(HostileConfigTest, MutatedFilesGiveADefinedMaximum) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_text.h"
+
 namespace {
 
 // splitmix64: the same sequence on every platform and standard library.
@@ -881,25 +883,6 @@ TEST(JsonRandomInput, UnescapeFitsItsBufferAndMatchesTheReference) {
 
 // ---- Writer ----
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        const char* simple = c ? strchr("\b\t\n\f\r\"\\", c) : nullptr;
-        if (simple) {
-            out += '\\';
-            out += "btnfr\"\\"[simple - "\b\t\n\f\r\"\\"];
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // Where a member may be inserted in a writer text: after an opening bracket, at a closing bracket,
 // at a comma, and at white space that follows a value. Each with its container's kind and whether
 // a member inserted there needs a comma.
@@ -1063,7 +1046,8 @@ std::string runWriterChain(Rng& rng) {
 
         const std::string name = point.inArray ? std::string() : randomBytes(rng, 12);
         const char* namePointer = point.inArray ? nullptr : name.c_str();
-        const std::string memberName = point.inArray ? std::string() : "\"" + escaped(name) + "\":";
+        const std::string memberName =
+            point.inArray ? std::string() : "\"" + qvtest::jsonEscaped(name) + "\":";
         std::string value;
         std::string member;
         char* p = buffer.data() + at;
@@ -1073,7 +1057,7 @@ std::string runWriterChain(Rng& rng) {
         const size_t kind = rng.below(5);
         if (kind == 0) {
             value = randomBytes(rng, 40);
-            member = memberName + "\"" + escaped(value) + "\"";
+            member = memberName + "\"" + qvtest::jsonEscaped(value) + "\"";
             result = jsonz_addString(p, namePointer, value.c_str());
         } else if (kind == 1) {
             const int32_t n = int32_t(uint32_t(rng.next()) >> rng.below(32));

@@ -18,6 +18,7 @@
 #include "foreign_heap.h"
 #include "jsonz/reader.h"
 #include "qverr/status.h"
+#include "test_text.h"
 
 namespace {
 
@@ -118,25 +119,6 @@ struct ExactRealloc {
 };
 uint32_t ExactRealloc::limit = UINT32_MAX;
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        const char* simple = c ? strchr("\b\t\n\f\r\"\\", c) : nullptr;
-        if (simple) {
-            out += '\\';
-            out += "btnfr\"\\"[simple - "\b\t\n\f\r\"\\"];
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // The document that the appends so far must have produced: its text up to the innermost open
 // object's closing brace, and whether each open object is still empty.
 class DocumentModel {
@@ -158,7 +140,7 @@ public:
         empty_.back() = false;
     }
     void open(const std::string& name) {
-        add("\"" + escaped(name) + "\":{");
+        add("\"" + qvtest::jsonEscaped(name) + "\":{");
         empty_.push_back(true);
     }
     void close() {
@@ -282,7 +264,7 @@ std::string runChain(Rng& rng, qverr_StatusRecord& record, Heap heap) {
         const size_t choice = rng.below(100);
         const qverr_Grower* grower = rng.percent(90) ? &standard : rng.percent(50) ? &noGrowth : nullptr;
         const std::string name = randomBytes(rng, 12);
-        const std::string memberName = "\"" + escaped(name) + "\":";
+        const std::string memberName = "\"" + qvtest::jsonEscaped(name) + "\":";
         std::string member;
         bool opening = false;
         bool closing = false;
@@ -295,7 +277,7 @@ std::string runChain(Rng& rng, qverr_StatusRecord& record, Heap heap) {
         GrowthWatch::appending = true;
         if (choice < 35) {
             const std::string text = randomBytes(rng, 40);
-            member = memberName + "\"" + escaped(text) + "\"";
+            member = memberName + "\"" + qvtest::jsonEscaped(text) + "\"";
             result = qverr_appendString(at, name.c_str(), text.c_str(), grower);
         } else if (choice < 50) {
             const int32_t value = int32_t(uint32_t(rng.next()) >> rng.below(32));
