@@ -65,13 +65,13 @@ long sizeOf(FILE* file) {
     return ftell(file);
 }
 
-// fopen(path, "rb") that does not wait: a FIFO opened without O_NONBLOCK blocks until some
-// writer appears, which would stall whoever builds the locations (a daemon loading a plug-in).
-FILE* openForReading(const char* path) {
+} // namespace
+
+FILE* qvsysq::openWithoutWaiting(const char* path, const char* mode) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    FILE* file = fdopen(fd, "rb");
+    FILE* file = fdopen(fd, mode);
     if (file == nullptr) {
         const int err = errno;
         close(fd);
@@ -80,12 +80,10 @@ FILE* openForReading(const char* path) {
     return file;
 }
 
-} // namespace
-
 void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
     if (record->code < 0)
         return;
-    FILE* file = openForReading(path);
+    FILE* file = openWithoutWaiting(path, "rb");
     if (file == nullptr) {
         const int err = errno;
         if (qverr_raise(record, qvapalerr_resourceNotFound))

@@ -2,6 +2,8 @@
 #ifndef QVSYSQ_STDPATH_UTIL_H
 #define QVSYSQ_STDPATH_UTIL_H
 
+#include <stdio.h>
+
 #include "qverr/status.h"
 #include "qvhtl/containers.h"
 
@@ -13,6 +15,11 @@ namespace qvsysq {
 // determined (a directory, a pipe) raises -52008 with fileSize 0 and fread_return 0 and leaves
 // bytes unchanged. Nothing happens when record holds an error.
 void readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record);
+
+// fopen(path, mode) for reading that does not wait: a FIFO opened without O_NONBLOCK blocks until
+// some writer appears, which would stall whoever reads a configuration file (a daemon loading a
+// plug-in). Null with errno set on failure.
+FILE* openWithoutWaiting(const char* path, const char* mode);
 
 } // namespace qvsysq
 

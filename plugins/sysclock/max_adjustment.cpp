@@ -3,14 +3,13 @@
 #include "jsonz/reader.h"
 #include "locations/kronel_locations.h"
 #include "qvsysq/load_time.h"
+#include "qvsysq/stdpath_util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 namespace sysclock {
 
@@ -34,21 +33,15 @@ void logNotFound(int32_t maxCorrection) {
     syslog(LOG_INFO, "Max timekeeper adjustment file not found, using a default value of %d", maxCorrection);
 }
 
-// Opens path as a stream for reading, or gives null. Without O_NONBLOCK the open of a FIFO waits
-// for a writer and would hang the daemon's initialisation. A directory is no file: disk file
-// systems report end positions up to LLONG_MAX for one, which would end as a failed allocation.
+// Opens path as a stream for reading, or gives null. The open does not wait for a FIFO's writer,
+// which would hang the daemon's initialisation. A directory is no file: disk file systems report
+// end positions up to LLONG_MAX for one, which would end as a failed allocation.
 std::FILE* openForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        return nullptr;
-    }
+    std::FILE* file = qvsysq::openWithoutWaiting(path.c_str(), "r");
     struct stat info;
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) {
-        file = ::fdopen(fd, "r");
-    }
-    if (file == nullptr) {
-        ::close(fd);
+    if (file != nullptr && (::fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))) {
+        std::fclose(file);
+        return nullptr;
     }
     return file;
 }
