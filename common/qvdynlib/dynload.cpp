@@ -17,9 +17,7 @@ void raiseFailure(qverr_StatusRecord* status, int line, const char* detailName, 
         return;
     }
     const qverr_Grower grower{qverr_growErrorData, status};
-    char* at = qverr_beginErrorData(status, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_INVALID_PARAMETER, &grower);
-    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    char* at = qverr_beginStandardError(&grower, __FILE__, line);
     at = qverr_openObject(at, "qvdynlib_debug", &grower);
     at = qverr_appendString(at, "debug", debugText, &grower);
     at = qverr_appendString(at, detailName, detail, &grower);

@@ -5,6 +5,7 @@
 
 #include "jsonz/reader.h"
 #include "jsonz/writer.h"
+#include "qverr/codes.h"
 #include "qverr/component.h"
 #include "qverr/platform.h"
 
@@ -81,6 +82,14 @@ char* qverr_appendStandardMembers(char* at, const char* file, int32_t line, cons
     at = qverr_appendString(at, "file", file, grower);
     at = qverr_appendInt(at, "line", line, grower);
     return qverr_appendString(at, "component", qverr_componentName, grower);
+}
+
+char* qverr_beginStandardError(const qverr_Grower* grower, const char* file, int32_t line) {
+    char* at = qverr_beginErrorData(grower->record, 2);
+    if (const char* name = qverr_errorConstant(grower->record->code)) {
+        at = qverr_appendString(at, "error_constant", name, grower);
+    }
+    return qverr_appendStandardMembers(at, file, line, grower);
 }
 
 } // extern "C"

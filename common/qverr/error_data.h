@@ -11,12 +11,6 @@
 extern "C" {
 #endif
 
-// "error_constant" values, one per named code.
-#define QVERR_NAME_MEMORY_FULL "qvapalerr_memoryFull"
-#define QVERR_NAME_INVALID_PARAMETER "qvapalerr_invalidParameter"
-#define QVERR_NAME_RESOURCE_NOT_FOUND "qvapalerr_resourceNotFound"
-#define QVERR_NAME_OS_FAULT "qvapalerr_osFault"
-
 // Grows the record's buffer and returns the same insertion point in the grown buffer, or null.
 typedef char* (*qverr_GrowFn)(char* at, qverr_StatusRecord* record);
 
@@ -44,6 +38,12 @@ char* qverr_growErrorData(char* at, qverr_StatusRecord* record);
 
 // Standard members "file", "line", "component" with growth; the file and line of the raise site.
 char* qverr_appendStandardMembers(char* at, const char* file, int32_t line, const qverr_Grower* grower);
+
+// Begins the error data of the code just taken by grower->record, growing as needed: "error_constant"
+// with that code's name where it has one (qverr/codes.h), then the standard members with the raise
+// site's file and line. The name comes from the record's own code, so a document cannot carry
+// another code's name. Returns the insertion point for the details that follow, or null.
+char* qverr_beginStandardError(const qverr_Grower* grower, const char* file, int32_t line);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qverr/codes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,17 +50,6 @@ bool qverr_copy(qverr_StatusRecord* dst, const qverr_StatusRecord* src, bool* su
 
 // Code 0, then frees the buffer through the record's own reallocation function.
 void qverr_release(qverr_StatusRecord* record);
-
-// Status codes raised by the system.
-enum {
-    qverr_codeClockCallFailed = -1,
-    qvapalerr_memoryFull = -52000,
-    qverr_codeNoPhc = -52002,
-    qvapalerr_invalidParameter = -52005,
-    qvapalerr_resourceNotFound = -52006,
-    qvapalerr_osFault = -52008,
-    qverr_codePhcLookupFailed = -52024
-};
 
 #ifdef __cplusplus
 }

@@ -24,12 +24,6 @@ size_t largest(size_t a, size_t b, size_t c) {
     return ab > c ? ab : c;
 }
 
-void raiseMemoryFull(qverr_StatusRecord* status) {
-    if (qverr_raise(status, qvapalerr_memoryFull)) {
-        qverr_reportMemoryFull(status);
-    }
-}
-
 } // namespace
 
 TextBuffer::TextBuffer(const char* text, qverr_StatusRecord* status) {
@@ -95,7 +89,7 @@ void TextBuffer::reserve(size_t need, qverr_StatusRecord* status) {
     const size_t newCapacity = largest(need, smallestTextCapacity, grownByHalf(capacity));
     if (newCapacity == SIZE_MAX) {
         // Its NUL would not fit the word.
-        raiseMemoryFull(status);
+        qverr_raiseMemoryFull(status);
         return;
     }
     if (status->code < 0) {
@@ -103,7 +97,7 @@ void TextBuffer::reserve(size_t need, qverr_StatusRecord* status) {
     }
     char* storage = new (std::nothrow) char[newCapacity + 1];
     if (!storage) {
-        raiseMemoryFull(status);
+        qverr_raiseMemoryFull(status);
         return;
     }
     if (length) {
@@ -135,7 +129,7 @@ ByteVector::~ByteVector() {
 }
 
 void ByteVector::raiseMemoryFull(qverr_StatusRecord* status) {
-    qvhtl::raiseMemoryFull(status);
+    qverr_raiseMemoryFull(status);
 }
 
 size_t ByteVector::grownCapacity(size_t newSize) const {

@@ -16,11 +16,6 @@ namespace {
 const char relocationLibrary[] = "libqvrelocations.so.0";
 const char relocationSymbol[] = "get_relocated_dir";
 
-void raiseMemoryFull(qverr_StatusRecord* status) {
-    if (qverr_raise(status, qvapalerr_memoryFull))
-        qverr_reportMemoryFull(status);
-}
-
 // The outcome of the one build of the process, kept for every later caller. Created before the
 // table, so it is destroyed after it.
 qverr_StatusRecord& buildStatus() {
@@ -91,12 +86,12 @@ bool StdPathTable::grow(qverr_StatusRecord* status) {
         newCapacity = count_ + 1;
     // Leave room for the array cookie of new[] as well.
     if (newCapacity > (SIZE_MAX - 64) / sizeof(StdPathEntry)) {
-        raiseMemoryFull(status);
+        qverr_raiseMemoryFull(status);
         return false;
     }
     StdPathEntry* grown = new (std::nothrow) StdPathEntry[newCapacity];
     if (grown == nullptr) {
-        raiseMemoryFull(status);
+        qverr_raiseMemoryFull(status);
         return false;
     }
     for (size_t i = 0; i < count_; ++i) {

@@ -26,9 +26,7 @@ char* appendErrno(char* at, int err, const qverr_Grower* grower) {
 
 void reportOpenFailure(qverr_StatusRecord* record, int line, int err, const char* path) {
     const qverr_Grower grower{qverr_growErrorData, record};
-    char* at = qverr_beginErrorData(record, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_RESOURCE_NOT_FOUND, &grower);
-    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    char* at = qverr_beginStandardError(&grower, __FILE__, line);
     at = appendErrno(at, err, &grower);
     at = qverr_openObject(at, "qvsysq_debug", &grower);
     at = qverr_appendString(at, "desc", "error opening file", &grower);
@@ -39,9 +37,7 @@ void reportOpenFailure(qverr_StatusRecord* record, int line, int err, const char
 void reportShortRead(qverr_StatusRecord* record, int line, int err, size_t fileSize, size_t got,
                      const char* path) {
     const qverr_Grower grower{qverr_growErrorData, record};
-    char* at = qverr_beginErrorData(record, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_OS_FAULT, &grower);
-    at = qverr_appendStandardMembers(at, __FILE__, line, &grower);
+    char* at = qverr_beginStandardError(&grower, __FILE__, line);
     at = appendErrno(at, err, &grower);
     at = qverr_openObject(at, "qvsysq_debug", &grower);
     at = qverr_appendString(at, "desc", "didn't read full content of file", &grower);

@@ -99,7 +99,7 @@ bool readCapabilities(const PhcHandle& phc, qverr_StatusRecord* status) {
     memset(&caps, 0, sizeof caps);
     if (systemCallTable.ioctlFunc(phc.fd, PTP_CLOCK_GETCAPS, &caps) != 0) {
         logErrno(LOG_ERR, "Device not a valid ptp clock source. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
     }
     maxCorrection = caps.max_adj;
@@ -112,12 +112,12 @@ bool seedFromSystemClock(const PhcHandle& phc, qverr_StatusRecord* status) {
     if (systemCallTable.clockGettimeFunc(CLOCK_REALTIME, &now) != 0) {
         logErrno(LOG_ERR,
                  "Unable to get time from the realtime clock. clock_gettime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
     }
     if (systemCallTable.clockSettimeFunc(phc.clock, &now) != 0) {
         logErrno(LOG_ERR, "Unable to seed clock with OS time. clock_settime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
     }
     return true;
@@ -134,7 +134,7 @@ void restartPhc2sys() {
 
 bool reportMissingInterface(qverr_StatusRecord* status) {
     logErrno(LOG_ERR, "Ethernet interface was not specified. errno: %d \"%s\"");
-    NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+    NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
     return false;
 }
 
@@ -151,7 +151,7 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
                "Ethernet interface name of %zu characters is too long, at most %zu are allowed. errno: %d "
                "\"%s\"",
                length, sizeof interfaceName - 1, err, strerror(err));
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
     }
     memcpy(interfaceName, name, length);
@@ -182,7 +182,7 @@ QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr
 
     PhcHandle phc = openPhc(status);
     if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
     bool succeeded = readCapabilities(phc, status);
@@ -203,13 +203,13 @@ QVKRMTK_EXPORT void qvkrmtk_getName(char* name) {
 QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
     PhcHandle phc = openPhc(status);
     if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
     struct timespec now = {};
     if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
         logErrno(LOG_ERR, "Unable to get time. clock_gettime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         nicclock::closePhc(phc, "qvkrmtk_getTime", false);
         return;
     }
@@ -220,20 +220,20 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
     PhcHandle phc = openPhc(status);
     if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
     struct timespec now = {};
     if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
         logErrno(LOG_ERR, "Unable to snap time. clock_gettime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
         return;
     }
     struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
     if (systemCallTable.clockSettimeFunc(phc.clock, &target) != 0) {
         logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
         return;
     }
@@ -254,7 +254,7 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
     }
     PhcHandle phc = openPhc(status);
     if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
     struct timex adjustment;
@@ -263,7 +263,7 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
     adjustment.freq = static_cast<long>(correction * kFreqUnitsPerPpb);
     if (systemCallTable.clockAdjtimeFunc(phc.clock, &adjustment) != 0) {
         logErrno(LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. errno: %d \"%s\"");
-        NICCLOCK_REPORT(status, qverr_codeClockCallFailed);
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", false);
         return;
     }

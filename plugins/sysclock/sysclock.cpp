@@ -47,7 +47,7 @@ constexpr char correctionTooHigh[] = "Timekeeper rate adjustment too high, unabl
 void reportCallFailure(const char* message, qverr_StatusRecord* status) {
     const int error = errno;
     syslog(LOG_ERR, message, error, std::strerror(error));
-    qverr_raise(status, qverr_codeClockCallFailed);
+    qverr_raise(status, qverr_codeKeeperFailed);
 }
 
 void reportAdjtimexFailure(qverr_StatusRecord* status) {

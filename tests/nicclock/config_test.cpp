@@ -83,8 +83,8 @@ TEST_F(ConfigTest, ConfigurationWithoutInterfaceIsRefusedAndChangesNothing) {
         const int sockets = qvtest_interpose.socketCalls;
         HostStatus status;
         keeper().initializeWithPluginConfig(config, &status);
-        EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR, "Ethernet interface was not specified. ");
@@ -97,8 +97,8 @@ TEST_F(ConfigTest, InitializeWithoutConfigurationReportsTheMissingInterface) {
     establishState();
     HostStatus status;
     keeper().initialize(&status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Ethernet interface was not specified. ");
@@ -115,8 +115,8 @@ TEST_F(ConfigTest, NamesOfTwentyOrMoreCharactersAreRefused) {
         const int sockets = qvtest_interpose.socketCalls;
         HostStatus status;
         keeper().initializeWithPluginConfig(configFor(name).c_str(), &status);
-        EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR,

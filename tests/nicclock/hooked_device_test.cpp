@@ -117,7 +117,7 @@ TEST_F(HookedDeviceTest, InitialisationFailingAtTheDeviceStillTakesTheInterface)
     fakeDevice.openAnswer = OpenAnswer::Fail;
     HostStatus status;
     keeper().initializeWithPluginConfig(configFor("qvta1").c_str(), &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     EXPECT_EQ(keeper().isSeeded(), 0);
     logs();
 
@@ -149,8 +149,8 @@ TEST_F(HookedDeviceTest, DeviceThatCannotBeOpenedFailsWithMinusOne) {
     fakeDevice.openErrno = EACCES;
     HostStatus status;
     keeper().initializeWithPluginConfig(configFor("qvta0").c_str(), &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
@@ -183,8 +183,8 @@ TEST_F(HookedDeviceTest, CorrectionLimitsFollowTheCapabilityQuery) {
     fakeDevice.capsErrno = EOPNOTSUPP;
     HostStatus failed;
     keeper().initializeWithPluginConfig(configFor("qvta0").c_str(), &failed);
-    EXPECT_EQ(failed.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(failed, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(failed.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(failed, kKeeperSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Device not a valid ptp clock source. ", EOPNOTSUPP);
@@ -268,8 +268,8 @@ TEST_F(HookedDeviceTest, FailedAdjustmentKeepsTheCorrectionInForce) {
     HostStatus status;
     keeper().setCorrectionPerSecond(400, &status);
     EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. ", EINVAL);
@@ -341,8 +341,8 @@ TEST_F(HookedDeviceTest, FailedReadLeavesTheTimeUntouched) {
     HostStatus status;
     keeper().getTime(&time, &status);
     EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
     EXPECT_EQ(time, 4242);
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
@@ -398,8 +398,8 @@ TEST_F(HookedDeviceTest, FailedStepLeavesTheKeeperUnseeded) {
         HostStatus status;
         keeper().snapTime(10, &status);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-        EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
         EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
@@ -472,8 +472,8 @@ TEST_F(HookedDeviceTest, FailedSeedingIsReportedAndStartsNoPhc2sys) {
         keeper().initializeWithPluginConfig(
             configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)").c_str(), &status);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-        EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
         EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
@@ -490,7 +490,7 @@ TEST_F(HookedDeviceTest, FailedCapabilityQueryBlocksSeedingAndPhc2sys) {
     HostStatus status;
     keeper().initializeWithPluginConfig(
         configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)").c_str(), &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     EXPECT_TRUE(fakeDevice.gettimeClocks.empty());
     EXPECT_TRUE(fakeDevice.settimes.empty());
     EXPECT_TRUE(hasNoChildren());
@@ -547,7 +547,7 @@ TEST_F(HookedDeviceTest, FailedCloseAfterAFailedOperationIsNotLogged) {
     int64_t time = 0;
     HostStatus status;
     keeper().getTime(&time, &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LOG_ERR);
@@ -612,7 +612,7 @@ TEST_F(HookedDeviceTest, ErrorReplacesAWarningAndItsDocument) {
     status.reallocCalls.clear();
     int64_t time = 0;
     keeper().getTime(&time, &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     EXPECT_EQ(status.capacity, capacity);
     EXPECT_TRUE(status.reallocCalls.empty()) << "the buffer was already large enough";
     EXPECT_EQ(status.document().rfind(R"({"file":"plugins/nicclock/nicclock.cpp","line":)", 0), 0u)
@@ -627,7 +627,7 @@ TEST_F(HookedDeviceTest, RefusedGrowthLeavesTheCodeWithoutDocument) {
     status.failGrowth = true;
     int64_t time = 0;
     keeper().getTime(&time, &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     EXPECT_EQ(status.jsonBuffer, nullptr);
     EXPECT_EQ(status.capacity, 0u);
 }
@@ -689,7 +689,7 @@ TEST_F(HookedDeviceTest, HookSettersRestoreTheCLibraryFunction) {
             c.restore(keeper(), null);
             HostStatus status;
             c.run(keeper(), status);
-            EXPECT_EQ(status.code, qverr_codeClockCallFailed);
+            EXPECT_EQ(status.code, qverr_codeKeeperFailed);
             EXPECT_FALSE(c.fakeCalled()) << "the fake is still hooked in";
             const std::vector<LogLine> lines = logs();
             ASSERT_EQ(lines.size(), 1u);

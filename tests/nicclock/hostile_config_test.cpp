@@ -114,8 +114,8 @@ protected:
             EXPECT_NE(config.find("\"" + queriedName()), std::string::npos) << shown(queriedName());
             break;
         }
-        case qverr_codeClockCallFailed: {
-            expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+        case qverr_codeKeeperFailed: {
+            expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
             EXPECT_EQ(qvtest_interpose.socketCalls, sockets) << "refused, yet the interface was queried";
             EXPECT_EQ(lines.size(), 1u);
             if (!lines.empty() && lines[0].text.rfind("Ethernet interface name of ", 0) == 0) {
@@ -239,7 +239,7 @@ TEST_F(HostileConfigTest, InterfaceEscapesAndControlBytesOnTheHookedDevice) {
             EXPECT_EQ(code, 0);
             EXPECT_EQ(queriedName(), c.raw.substr(0, 15));
         } else {
-            EXPECT_EQ(code, qverr_codeClockCallFailed);
+            EXPECT_EQ(code, qverr_codeKeeperFailed);
         }
     }
 }
@@ -249,7 +249,7 @@ TEST_F(HostileConfigTest, InterfaceEscapesAndControlBytesOnTheRealKernel) {
     for (const NameCase& c : nameCases()) {
         SCOPED_TRACE(c.name);
         const int32_t code = initializeWith(configFor(c.raw));
-        EXPECT_EQ(code, c.accepted ? qverr_codePhcLookupFailed : qverr_codeClockCallFailed);
+        EXPECT_EQ(code, c.accepted ? qverr_codePhcLookupFailed : qverr_codeKeeperFailed);
         if (c.accepted) {
             EXPECT_EQ(queriedName(), c.raw.substr(0, 15));
         }
@@ -280,11 +280,11 @@ TEST_F(HostileConfigTest, NamesOfTwentyAndMoreRawCharactersAreRefused) {
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(shown(name));
-        EXPECT_EQ(initializeWith(configFor(name)), qverr_codeClockCallFailed);
+        EXPECT_EQ(initializeWith(configFor(name)), qverr_codeKeeperFailed);
     }
     // Refused before the device: the successful state of an earlier initialisation stands.
     initializeOnFakeDevice(configFor("qvtkept"));
-    EXPECT_EQ(initializeWith(configFor(std::string(1000, 'n'))), qverr_codeClockCallFailed);
+    EXPECT_EQ(initializeWith(configFor(std::string(1000, 'n'))), qverr_codeKeeperFailed);
     int64_t time = 0;
     HostStatus status;
     keeper().getTime(&time, &status);
@@ -307,7 +307,7 @@ TEST_F(HostileConfigTest, MembersOfAnotherTypeCountAsAbsent) {
     for (const char* value :
          {"5", "-0.5e-3", "[]", "[\"qvta\"]", "{}", "{\"interface\":\"qvta\"}", "true", "false", "null"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(initializeWith(std::string("{\"interface\":") + value + "}"), qverr_codeClockCallFailed);
+        EXPECT_EQ(initializeWith(std::string("{\"interface\":") + value + "}"), qverr_codeKeeperFailed);
     }
     for (const char* value : {"\"true\"", "1", "null", "[true]", "{\"a\":true}", "\"\""}) {
         SCOPED_TRACE(value);
@@ -331,7 +331,7 @@ TEST_F(HostileConfigTest, DuplicateMembersTakeTheFirst) {
         std::string queried;
     } cases[] = {
         {R"({"interface":"qvta","interface":"qvtb"})", 0, "qvta"},
-        {R"({"interface":5,"interface":"qvtb"})", qverr_codeClockCallFailed, ""},
+        {R"({"interface":5,"interface":"qvtb"})", qverr_codeKeeperFailed, ""},
         {R"({"interface":"","interface":"qvtb"})", 0, ""},
         {R"({"interface":"qvta","interface":5})", 0, "qvta"},
         // Keys compare decoded: the escaped spelling is the same member.
@@ -357,14 +357,14 @@ TEST_F(HostileConfigTest, DeepNestingEndsTheLookupWithoutExhaustingTheStack) {
     const std::string brackets(deep, '[');
     // Behind nesting beyond the reader's bound the member is not reached.
     EXPECT_EQ(initializeWith("{\"a\":" + brackets + std::string(deep, ']') + ",\"interface\":\"qvta\"}"),
-              qverr_codeClockCallFailed);
-    EXPECT_EQ(initializeWith(brackets), qverr_codeClockCallFailed);
-    EXPECT_EQ(initializeWith(std::string(deep, '{')), qverr_codeClockCallFailed);
+              qverr_codeKeeperFailed);
+    EXPECT_EQ(initializeWith(brackets), qverr_codeKeeperFailed);
+    EXPECT_EQ(initializeWith(std::string(deep, '{')), qverr_codeKeeperFailed);
     std::string objects;
     for (size_t i = 0; i < 100000; ++i) {
         objects += "{\"a\":";
     }
-    EXPECT_EQ(initializeWith("{\"x\":" + objects), qverr_codeClockCallFailed);
+    EXPECT_EQ(initializeWith("{\"x\":" + objects), qverr_codeKeeperFailed);
     // In front of it the interface is found, the members behind count as absent.
     EXPECT_EQ(initializeWith("{\"interface\":\"qvta\",\"x\":" + brackets + ",\"phc2sysEnable\":true}"), 0);
     EXPECT_TRUE(hasNoChildren());
@@ -398,7 +398,7 @@ TEST_F(HostileConfigTest, DegenerateTextsAreRefusedAsNotSpecified) {
         "\xef\xbb\xbf{\"interface\":\"qvta\"}", // a byte order mark is no white space
     };
     for (const std::string& text : texts) {
-        EXPECT_EQ(initializeWith(text), qverr_codeClockCallFailed);
+        EXPECT_EQ(initializeWith(text), qverr_codeKeeperFailed);
     }
 }
 
@@ -407,8 +407,8 @@ TEST_F(HostileConfigTest, NullConfigurationIsRefusedAsNotSpecified) {
     const int descriptors = openDescriptorCount();
     HostStatus status;
     keeper().initializeWithPluginConfig(nullptr, &status);
-    EXPECT_EQ(status.code, qverr_codeClockCallFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeClockCallFailed");
+    EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, kNotSpecified);

@@ -44,7 +44,7 @@ qvapal_FixedStatus garbageRecord() {
 void writeDocument(qverr_StatusRecord* status, const char* component, const char* file, int32_t line) {
     const qverr_Grower grower{qverr_growErrorData, status};
     char* at = qverr_beginErrorData(status, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_OS_FAULT, &grower);
+    at = qverr_appendString(at, "error_constant", "qvapalerr_osFault", &grower);
     at = qverr_appendString(at, "file", file, &grower);
     at = qverr_appendInt(at, "line", line, &grower);
     qverr_appendString(at, "component", component, &grower);

@@ -125,7 +125,7 @@ TEST_F(ErrorData, LongMemberDoublesBufferUntilItFits) {
     const std::string longText(1500, 'x');
 
     char* at = qverr_beginErrorData(&record, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_OS_FAULT, &grower);
+    at = qverr_appendString(at, "error_constant", "qvapalerr_osFault", &grower);
     at = qverr_appendString(at, "long", longText.c_str(), &grower);
     at = qverr_appendInt(at, "after", 7, &grower);
     ASSERT_NE(at, nullptr);
@@ -136,7 +136,7 @@ TEST_F(ErrorData, LongMemberDoublesBufferUntilItFits) {
     EXPECT_EQ(GrowthLog::capacities, (std::vector<uint32_t>{512, 1024, 2048}));
     EXPECT_TRUE(hasBufferLayout(record));
     ASSERT_TRUE(parsesAsObject(record.jsonBuffer));
-    EXPECT_EQ(stringMember(record.jsonBuffer, "error_constant"), QVERR_NAME_OS_FAULT);
+    EXPECT_EQ(stringMember(record.jsonBuffer, "error_constant"), "qvapalerr_osFault");
     EXPECT_EQ(stringMember(record.jsonBuffer, "long"), longText);
     EXPECT_EQ(jsonz_getInt(jsonz_findMember(record.jsonBuffer, "after"), 0, nullptr), 7);
     qverr_release(&record);
@@ -171,7 +171,7 @@ TEST_F(ErrorData, RefusedGrowthLeavesValidDocumentWithWhatFitted) {
 
     char* at = qverr_beginErrorData(&record, 2);
     ASSERT_NE(at, nullptr);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_MEMORY_FULL, &grower);
+    at = qverr_appendString(at, "error_constant", "qvapalerr_memoryFull", &grower);
     ASSERT_NE(at, nullptr);
     at = qverr_appendStandardMembers(at, "common/x.cpp", 12, &grower);
     EXPECT_EQ(at, nullptr);
@@ -256,7 +256,7 @@ TEST_F(ErrorData, StandardMembersNameFileLineAndComponentInOrder) {
     qverr::LocalStatus record;
     const qverr_Grower grower{qverr_growErrorData, &record};
     char* at = qverr_beginErrorData(&record, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_INVALID_PARAMETER, &grower);
+    at = qverr_appendString(at, "error_constant", "qvapalerr_invalidParameter", &grower);
     at = qverr_appendStandardMembers(at, "common/m/f.cpp", -3, &grower);
     ASSERT_NE(at, nullptr);
     EXPECT_EQ(documentOf(record),

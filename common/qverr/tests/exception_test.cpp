@@ -33,7 +33,7 @@ void workerWithErrorData(qverr_StatusRecord* status) {
     if (qverr_raise(status, qvapalerr_resourceNotFound)) {
         const qverr_Grower grower{qverr_growErrorData, status};
         char* at = qverr_beginErrorData(status, 2);
-        at = qverr_appendString(at, "error_constant", QVERR_NAME_RESOURCE_NOT_FOUND, &grower);
+        at = qverr_appendString(at, "error_constant", "qvapalerr_resourceNotFound", &grower);
         qverr_appendStandardMembers(at, "common/w.cpp", 31, &grower);
     }
     workerBuffer = status->jsonBuffer;

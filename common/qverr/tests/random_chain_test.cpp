@@ -203,7 +203,7 @@ void initRecord(qverr_StatusRecord* record, Heap heap) {
     }
 }
 
-const int32_t codes[] = {qverr_codeClockCallFailed,  qvapalerr_memoryFull,       qverr_codeNoPhc,
+const int32_t codes[] = {qverr_codeKeeperFailed,  qvapalerr_memoryFull,       qverr_codeNoPhc,
                          qvapalerr_invalidParameter, qvapalerr_resourceNotFound, qvapalerr_osFault,
                          qverr_codePhcLookupFailed};
 

@@ -4,3 +4,9 @@
 extern "C" void qverr_reportMemoryFull(qverr_StatusRecord* status) {
     qvhtl::err::appendMemoryFull(status);
 }
+
+extern "C" void qverr_raiseMemoryFull(qverr_StatusRecord* status) {
+    if (qverr_raise(status, qvapalerr_memoryFull)) {
+        qvhtl::err::appendMemoryFull(status);
+    }
+}

@@ -13,6 +13,9 @@ extern "C" {
 // standard members, naming this header as the raising file.
 void qverr_reportMemoryFull(qverr_StatusRecord* status);
 
+// Raises -52000 in status and, when taken, writes the memory-full error data.
+void qverr_raiseMemoryFull(qverr_StatusRecord* status);
+
 #ifdef __cplusplus
 }
 
@@ -23,9 +26,7 @@ namespace err {
 // report is compiled.
 inline void appendMemoryFull(qverr_StatusRecord* status) {
     const qverr_Grower grower{qverr_growErrorData, status};
-    char* at = qverr_beginErrorData(status, 2);
-    at = qverr_appendString(at, "error_constant", QVERR_NAME_MEMORY_FULL, &grower);
-    qverr_appendStandardMembers(at, __FILE__, __LINE__, &grower);
+    qverr_beginStandardError(&grower, __FILE__, __LINE__);
 }
 
 } // namespace err
