@@ -47,26 +47,11 @@ void reportShortRead(qverr_StatusRecord* record, int line, int err, size_t fileS
     qverr_closeObject(at);
 }
 
-// The position of the file's end, or -1 with errno set. Directories and pipes open fine but have
-// no size to read by: a pipe cannot seek, and a directory's end is whatever its file system makes
-// of it (0, an error, or 2^63 - 1); reading by such a size would run outside the vector.
-long sizeOf(FILE* file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    if (fseek(file, 0, SEEK_END) != 0)
-        return -1;
-    return ftell(file);
-}
-
-} // namespace
-
-FILE* qvsysq::openWithoutWaiting(const char* path, const char* mode) {
+FILE* openWithoutWaiting(const char* path, const char* mode) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return nullptr;
+    }
     FILE* file = fdopen(fd, mode);
     if (file == nullptr) {
         const int err = errno;
@@ -76,28 +61,58 @@ FILE* qvsysq::openWithoutWaiting(const char* path, const char* mode) {
     return file;
 }
 
-void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
-    if (record->code < 0)
-        return;
-    FILE* file = openWithoutWaiting(path, "rb");
+// The position of the file's end, or -1 with errno set.
+long endOf(FILE* file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (fseek(file, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    return ftell(file);
+}
+
+} // namespace
+
+qvsysq::SizedFile qvsysq::openSizedFile(const char* path, const char* mode) {
+    FILE* file = openWithoutWaiting(path, mode);
     if (file == nullptr) {
-        const int err = errno;
-        if (qverr_raise(record, qvapalerr_resourceNotFound))
-            reportOpenFailure(record, __LINE__, err, path);
-        return;
+        return {nullptr, 0, FileFailure::open};
     }
-
-    const long end = sizeOf(file);
-    if (end < 0) {
+    const long end = endOf(file);
+    if (end < 0 || fseek(file, 0, SEEK_SET) != 0) {
         const int err = errno;
-        if (qverr_raise(record, qvapalerr_osFault))
-            reportShortRead(record, __LINE__, err, 0, 0, path);
         fclose(file);
+        errno = err;
+        return {nullptr, 0, FileFailure::size};
+    }
+    return {file, static_cast<size_t>(end), FileFailure::none};
+}
+
+void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record) {
+    if (record->code < 0) {
         return;
     }
-    rewind(file);
+    const SizedFile opened = openSizedFile(path, "rb");
+    if (opened.failure == FileFailure::open) {
+        const int err = errno;
+        if (qverr_raise(record, qvapalerr_resourceNotFound)) {
+            reportOpenFailure(record, __LINE__, err, path);
+        }
+        return;
+    }
+    if (opened.failure == FileFailure::size) {
+        const int err = errno;
+        if (qverr_raise(record, qvapalerr_osFault)) {
+            reportShortRead(record, __LINE__, err, 0, 0, path);
+        }
+        return;
+    }
 
-    const size_t size = static_cast<size_t>(end);
+    FILE* file = opened.stream;
+    const size_t size = opened.size;
     qvhtl::RepeatedByte zero{0};
     bytes.resize(size + 1, zero, record);
     if (record->code < 0) {
@@ -108,8 +123,9 @@ void qvsysq::readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_Sta
     const size_t got = fread(bytes.data, 1, size, file);
     if (got < size) {
         const int err = errno;
-        if (qverr_raise(record, qvapalerr_osFault))
+        if (qverr_raise(record, qvapalerr_osFault)) {
             reportShortRead(record, __LINE__, err, size, got, path);
+        }
     }
     bytes.data[size] = 0;
     fclose(file);

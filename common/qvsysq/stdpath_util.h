@@ -16,10 +16,23 @@ namespace qvsysq {
 // bytes unchanged. Nothing happens when record holds an error.
 void readWholeFile(const char* path, qvhtl::ByteVector& bytes, qverr_StatusRecord* record);
 
-// fopen(path, mode) for reading that does not wait: a FIFO opened without O_NONBLOCK blocks until
-// some writer appears, which would stall whoever reads a configuration file (a daemon loading a
-// plug-in). Null with errno set on failure.
-FILE* openWithoutWaiting(const char* path, const char* mode);
+// Which step of openSizedFile failed.
+enum class FileFailure { none, open, size };
+
+// A file opened for reading, at its start, with its size.
+struct SizedFile {
+    FILE* stream;        // null when a step failed; errno then says why
+    size_t size;         // bytes in the file
+    FileFailure failure; // the step that failed, or none
+};
+
+// Opens the file at path for reading (fopen mode "r" or "rb") without waiting: a FIFO opened
+// without O_NONBLOCK blocks until some writer appears, which would stall whoever reads a
+// configuration file (a daemon loading a plug-in). Then takes its size from the end position and
+// returns to the start. A file without a size to read by is refused as FileFailure::size: a stream
+// that cannot seek (a FIFO), or a directory (EISDIR), whose end is whatever its file system makes
+// of it (0, an error, or 2^63 - 1). The caller closes the stream.
+SizedFile openSizedFile(const char* path, const char* mode);
 
 } // namespace qvsysq
 

@@ -10,9 +10,9 @@
 
 namespace sysclock {
 
-// The time references directory joined with "EtherCAT.json", computed while the library is
-// loaded. Empty when the locations could not be determined (logged at load).
-extern const std::string etherCatConfigPath;
+// The time references directory joined with "EtherCAT.json". Throws what the locations model
+// throws.
+std::string locateEtherCatConfig();
 
 // Reads the file at path. When it cannot be opened (it is a directory, or its size cannot be
 // determined) the value in force stays and an info line says so. Otherwise maxCorrection becomes

@@ -5,13 +5,16 @@
 #include "qverr/component.h"
 #include "qverr/status.h"
 #include "qvkrmtk.h"
+#include "qvsysq/load_time.h"
 #include "tick_mapping.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <string>
 #include <sys/timex.h>
 #include <syslog.h>
 #include <time.h>
@@ -29,6 +32,7 @@ static_assert(rateModes == 0x4002);
 
 int32_t maxCorrection = builtInMaxCorrection;
 int32_t seeded = 0;
+std::string etherCatConfigPath;
 
 struct SystemCallTable {
     qvkrmtk_ClockGettimeFn clockGettimeFunc;
@@ -37,6 +41,24 @@ struct SystemCallTable {
 };
 
 SystemCallTable systemCallTable = {&::clock_gettime, &::clock_settime, &::adjtimex};
+
+// Runs while the library is loaded: the path first, whose locations model builds the
+// standard-directory table on its way, then the table build that every deliverable makes.
+struct LoadTimeSetup {
+    LoadTimeSetup() {
+        // An exception leaving a static initialiser would end the daemon inside dlopen; without a
+        // path the keeper keeps its built-in maximum.
+        try {
+            etherCatConfigPath = locateEtherCatConfig();
+        } catch (const std::exception& error) {
+            syslog(LOG_ERR, "unable to locate EtherCAT.json: %s", error.what());
+        } catch (...) {
+            syslog(LOG_ERR, "unable to locate EtherCAT.json");
+        }
+        qvsysq::buildTableAtLoad();
+    }
+};
+const LoadTimeSetup loadTimeSetup;
 
 constexpr char adjtimexFailed[] = "adjtimex() call failed: errno: %d, \"%s\"";
 constexpr char clockGettimeFailed[] = "clock_gettime() call failed: errno: %d, \"%s\"";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -183,4 +184,41 @@ TEST(ReadWholeFile, ErrorRecordReadsNothing) {
     EXPECT_EQ(bytes.size, 0u);
     EXPECT_EQ(status.code, -3);
     EXPECT_EQ(documentOf(status), "{\"first\":1}");
+}
+
+TEST(OpenSizedFile, GivesTheSizeAndTheStartOrTheStepThatFailed) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        qvsysq::FileFailure failure;
+        int error;           // errno after a failure
+        std::string content; // what the stream reads from its start
+    };
+    const Case cases[] = {
+        {dir.file("f", "abc\ndef"), qvsysq::FileFailure::none, 0, "abc\ndef"},
+        {dir.file("empty", ""), qvsysq::FileFailure::none, 0, ""},
+        {dir.path() + "/missing", qvsysq::FileFailure::open, ENOENT, ""},
+        {dir.path(), qvsysq::FileFailure::size, EISDIR, ""},
+        {fifo, qvsysq::FileFailure::size, ESPIPE, ""},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        const qvsysq::SizedFile opened = qvsysq::openSizedFile(c.path.c_str(), "r");
+        const int error = errno;
+        EXPECT_EQ(opened.failure, c.failure) << c.path;
+        if (c.failure != qvsysq::FileFailure::none) {
+            EXPECT_EQ(opened.stream, nullptr) << c.path;
+            EXPECT_EQ(error, c.error) << c.path;
+            continue;
+        }
+        ASSERT_NE(opened.stream, nullptr) << c.path;
+        EXPECT_EQ(opened.size, c.content.size()) << c.path;
+        std::string content(opened.size + 1, '\0');
+        EXPECT_EQ(fread(&content[0], 1, content.size(), opened.stream), c.content.size()) << c.path;
+        content.resize(c.content.size());
+        EXPECT_EQ(content, c.content) << c.path;
+        fclose(opened.stream);
+    }
 }
