@@ -10,7 +10,7 @@
 namespace nicclock {
 namespace {
 
-const char kDebugObject[] = "nicclock_debug";
+const char debugObject[] = "nicclock_debug";
 
 // Bytes of one member: quoted name, colon and the value's own length.
 uint32_t memberLength(const char* name, uint32_t valueLength) {
@@ -31,7 +31,7 @@ uint32_t decimalLength(int32_t value) {
 uint32_t errorDataLength(const char* file, int32_t line) {
     // "{" and "}", the four members and the three commas between them.
     return 2 + memberLength("file", quotedLength(file)) + 1 + memberLength("line", decimalLength(line)) + 1 +
-           memberLength("component", quotedLength(qverr_componentName)) + 1 + memberLength(kDebugObject, 2);
+           memberLength("component", quotedLength(qverr_componentName)) + 1 + memberLength(debugObject, 2);
 }
 
 void reportFailure(qverr_StatusRecord* status, int32_t code, const char* file, int32_t line) {
@@ -42,7 +42,7 @@ void reportFailure(qverr_StatusRecord* status, int32_t code, const char* file, i
     at = jsonz_addString(at, "file", file);
     at = jsonz_addInt(at, "line", line);
     at = jsonz_addString(at, "component", qverr_componentName);
-    jsonz_addObject(at, kDebugObject);
+    jsonz_addObject(at, debugObject);
 }
 
 } // namespace nicclock

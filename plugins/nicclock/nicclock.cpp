@@ -11,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <exception>
 #include <string>
 
 #include "failure.h"
 #include "jsonz/reader.h"
+#include "keeper_common.h"
 #include "phc.h"
 #include "phc2sys.h"
 #include "qverr/component.h"
@@ -24,22 +24,25 @@
 
 QVERR_DEFINE_COMPONENT("nicclock");
 
+namespace nicclock {
+
 namespace {
 
-using nicclock::PhcHandle;
+using keeper::nsPerSecond;
 
-const char kDisplayName[] = "NIC Clock";
-const int64_t kNanosecondsPerSecond = 1000000000;
-// clock_adjtime's freq is in parts per million scaled by 2^16: 65.536 per part per billion.
-const double kFreqUnitsPerPpb = 65.536;
+const char displayName[] = "NIC Clock";
 
+// Every clock access goes through this table, so that a test can replace any call; the socket
+// query that finds the device and the closing of descriptors use the C library directly.
 struct SystemCallTable {
-    qvkrmtk_ClockGettimeFn clockGettimeFunc = clock_gettime;
-    qvkrmtk_ClockSettimeFn clockSettimeFunc = clock_settime;
-    qvkrmtk_ClockAdjtimeFn clockAdjtimeFunc = clock_adjtime;
-    qvkrmtk_OpenFn openFunc = open;
-    qvkrmtk_IoctlFn ioctlFunc = ioctl;
+    qvkrmtk_ClockGettimeFn clockGettimeFunc = &::clock_gettime;
+    qvkrmtk_ClockSettimeFn clockSettimeFunc = &::clock_settime;
+    qvkrmtk_ClockAdjtimeFn clockAdjtimeFunc = &::clock_adjtime;
+    qvkrmtk_OpenFn openFunc = &::open;
+    qvkrmtk_IoctlFn ioctlFunc = &::ioctl;
 };
+// The C library's own functions, which a null hook restores.
+const SystemCallTable cLibraryCalls;
 
 // The kernel takes at most 15 characters; the field leaves room for a few more, which only
 // phc2sys sees in full.
@@ -53,18 +56,11 @@ pid_t phc2sysPid = 0;
 SystemCallTable systemCallTable;
 
 // Runs while the library is loaded: the directory table first, then the path that needs it.
+// Without the path the spawn fails later and says so.
 struct LoadTimeSetup {
     LoadTimeSetup() {
         qvsysq::buildTableAtLoad();
-        // An exception escaping here would abort the daemon's dlopen; without the path the spawn
-        // fails later and says so.
-        try {
-            phc2sysPath = nicclock::locatePhc2sys();
-        } catch (const std::exception& e) {
-            syslog(LOG_ERR, "Unable to locate phc2sys: %s", e.what());
-        } catch (...) {
-            syslog(LOG_ERR, "Unable to locate phc2sys");
-        }
+        phc2sysPath = keeper::locateAtLoad(locatePhc2sys, "Unable to locate phc2sys");
     }
 };
 const LoadTimeSetup loadTimeSetup;
@@ -72,15 +68,15 @@ const LoadTimeSetup loadTimeSetup;
 // Seconds and nanoseconds as one count, wrapping instead of overflowing: a time outside the
 // 64-bit range turns into one the kernel refuses.
 int64_t toNanoseconds(const struct timespec& time, int64_t offset = 0) {
-    uint64_t sum = static_cast<uint64_t>(time.tv_sec) * kNanosecondsPerSecond +
-                   static_cast<uint64_t>(time.tv_nsec) + static_cast<uint64_t>(offset);
+    uint64_t sum = static_cast<uint64_t>(time.tv_sec) * nsPerSecond + static_cast<uint64_t>(time.tv_nsec) +
+                   static_cast<uint64_t>(offset);
     return static_cast<int64_t>(sum);
 }
 
 struct timespec fromNanoseconds(int64_t t) {
     struct timespec time = {};
-    time.tv_sec = static_cast<time_t>(t / kNanosecondsPerSecond);
-    time.tv_nsec = static_cast<long>(t - (t / kNanosecondsPerSecond) * kNanosecondsPerSecond);
+    time.tv_sec = static_cast<time_t>(t / nsPerSecond);
+    time.tv_nsec = static_cast<long>(t - (t / nsPerSecond) * nsPerSecond);
     return time;
 }
 
@@ -89,15 +85,42 @@ void logErrno(int priority, const char* format) {
     syslog(priority, format, err, strerror(err));
 }
 
-PhcHandle openPhc(qverr_StatusRecord* status) {
-    return nicclock::openPhc(interfaceName, systemCallTable.openFunc, status);
-}
+// The interface's clock device, open for one operation. The constructor opens it and reports a
+// failed open with -1 (which changes nothing after the lookup's own -52024 or -52002); the
+// destructor closes it, logging a failed close (naming the operation) only once the operation
+// has called succeeded().
+class Device {
+public:
+    Device(const char* operation, qverr_StatusRecord* status)
+        : phc_(openPhc(interfaceName, systemCallTable.openFunc, status)), operation_(operation) {
+        if (phc_.fd < 0) {
+            NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        }
+    }
+    ~Device() {
+        if (phc_.fd >= 0) {
+            closePhc(phc_, operation_, succeeded_);
+        }
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool isOpen() const { return phc_.fd >= 0; }
+    int fd() const { return phc_.fd; }
+    clockid_t clock() const { return phc_.clock; }
+    void succeeded() { succeeded_ = true; }
+
+private:
+    const PhcHandle phc_;
+    const char* const operation_;
+    bool succeeded_ = false;
+};
 
 // PTP_CLOCK_GETCAPS: the device's largest frequency adjustment becomes the maximum correction.
-bool readCapabilities(const PhcHandle& phc, qverr_StatusRecord* status) {
+bool readCapabilities(const Device& device, qverr_StatusRecord* status) {
     struct ptp_clock_caps caps;
     memset(&caps, 0, sizeof caps);
-    if (systemCallTable.ioctlFunc(phc.fd, PTP_CLOCK_GETCAPS, &caps) != 0) {
+    if (systemCallTable.ioctlFunc(device.fd(), PTP_CLOCK_GETCAPS, &caps) != 0) {
         logErrno(LOG_ERR, "Device not a valid ptp clock source. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
@@ -107,7 +130,7 @@ bool readCapabilities(const PhcHandle& phc, qverr_StatusRecord* status) {
 }
 
 // Sets the device to the system clock's time; the keeper still counts as not seeded.
-bool seedFromSystemClock(const PhcHandle& phc, qverr_StatusRecord* status) {
+bool seedFromSystemClock(const Device& device, qverr_StatusRecord* status) {
     struct timespec now = {};
     if (systemCallTable.clockGettimeFunc(CLOCK_REALTIME, &now) != 0) {
         logErrno(LOG_ERR,
@@ -115,7 +138,7 @@ bool seedFromSystemClock(const PhcHandle& phc, qverr_StatusRecord* status) {
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
     }
-    if (systemCallTable.clockSettimeFunc(phc.clock, &now) != 0) {
+    if (systemCallTable.clockSettimeFunc(device.clock(), &now) != 0) {
         logErrno(LOG_ERR, "Unable to seed clock with OS time. clock_settime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return false;
@@ -123,13 +146,28 @@ bool seedFromSystemClock(const PhcHandle& phc, qverr_StatusRecord* status) {
     return true;
 }
 
+// Reads the device's limit and, on request, seeds it; the device is closed before returning.
+void prepareDevice(bool seedWithOsTime, qverr_StatusRecord* status) {
+    Device device("qvkrmtk_initialize_common", status);
+    if (!device.isOpen()) {
+        return;
+    }
+    bool succeeded = readCapabilities(device, status);
+    if (status->code >= 0 && seedWithOsTime) {
+        succeeded = seedFromSystemClock(device, status);
+    }
+    if (succeeded) {
+        device.succeeded();
+    }
+}
+
 // A new child replaces the earlier one, which would otherwise run on unstopped.
 void restartPhc2sys() {
     if (phc2sysPid != 0) {
-        nicclock::stopPhc2sys(phc2sysPid);
+        stopPhc2sys(phc2sysPid);
         phc2sysPid = 0;
     }
-    phc2sysPid = nicclock::startPhc2sys(phc2sysPath.c_str(), interfaceName);
+    phc2sysPid = startPhc2sys(phc2sysPath.c_str(), interfaceName);
 }
 
 bool reportMissingInterface(qverr_StatusRecord* status) {
@@ -161,6 +199,10 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
 
 } // namespace
 
+} // namespace nicclock
+
+using namespace nicclock;
+
 QVKRMTK_EXPORT int32_t qvkrmtk_getAPIVersion(void) {
     return QVKRMTK_API_VERSION;
 }
@@ -180,65 +222,50 @@ QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr
     seeded = 0;
     phc2sysEnabled = enablePhc2sys;
 
-    PhcHandle phc = openPhc(status);
-    if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
-        return;
-    }
-    bool succeeded = readCapabilities(phc, status);
-    if (status->code >= 0 && seedWithOsTime) {
-        succeeded = seedFromSystemClock(phc, status);
-    }
-    nicclock::closePhc(phc, "qvkrmtk_initialize_common", succeeded);
-
+    prepareDevice(seedWithOsTime, status);
     if (phc2sysEnabled && status->code >= 0) {
         restartPhc2sys();
     }
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getName(char* name) {
-    memcpy(name, kDisplayName, sizeof kDisplayName);
+    memcpy(name, displayName, sizeof displayName);
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
-    PhcHandle phc = openPhc(status);
-    if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+    Device device("qvkrmtk_getTime", status);
+    if (!device.isOpen()) {
         return;
     }
     struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
+    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
         logErrno(LOG_ERR, "Unable to get time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
-        nicclock::closePhc(phc, "qvkrmtk_getTime", false);
         return;
     }
     *time = toNanoseconds(now);
-    nicclock::closePhc(phc, "qvkrmtk_getTime", true);
+    device.succeeded();
 }
 
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
-    PhcHandle phc = openPhc(status);
-    if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+    Device device("qvkrmtk_snapTime", status);
+    if (!device.isOpen()) {
         return;
     }
     struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(phc.clock, &now) != 0) {
+    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
         logErrno(LOG_ERR, "Unable to snap time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
-        nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
         return;
     }
     struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
-    if (systemCallTable.clockSettimeFunc(phc.clock, &target) != 0) {
+    if (systemCallTable.clockSettimeFunc(device.clock(), &target) != 0) {
         logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
-        nicclock::closePhc(phc, "qvkrmtk_snapTime", false);
         return;
     }
     seeded = 1;
-    nicclock::closePhc(phc, "qvkrmtk_snapTime", true);
+    device.succeeded();
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getCorrectionPerSecond(int32_t* correction, qverr_StatusRecord*) {
@@ -252,23 +279,21 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
         NICCLOCK_REPORT(status, qvapalerr_invalidParameter);
         return;
     }
-    PhcHandle phc = openPhc(status);
-    if (phc.fd < 0) {
-        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+    Device device("qvkrmtk_setCorrectionPerSecond", status);
+    if (!device.isOpen()) {
         return;
     }
     struct timex adjustment;
     memset(&adjustment, 0, sizeof adjustment);
     adjustment.modes = ADJ_FREQUENCY;
-    adjustment.freq = static_cast<long>(correction * kFreqUnitsPerPpb);
-    if (systemCallTable.clockAdjtimeFunc(phc.clock, &adjustment) != 0) {
+    adjustment.freq = static_cast<long>(correction * keeper::freqUnitsPerPpb);
+    if (systemCallTable.clockAdjtimeFunc(device.clock(), &adjustment) != 0) {
         logErrno(LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
-        nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", false);
         return;
     }
     currentCorrection = correction;
-    nicclock::closePhc(phc, "qvkrmtk_setCorrectionPerSecond", true);
+    device.succeeded();
 }
 
 QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) {
@@ -289,28 +314,28 @@ QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
     if (phc2sysPid != 0) {
-        nicclock::stopPhc2sys(phc2sysPid);
+        stopPhc2sys(phc2sysPid);
         phc2sysPid = 0;
     }
 }
 
-// A null hook restores the C library's function instead of leaving a null call behind.
+// A null hook would crash the next call; it restores the C library's function instead.
 QVKRMTK_EXPORT void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func) {
-    systemCallTable.clockGettimeFunc = func ? func : clock_gettime;
+    systemCallTable.clockGettimeFunc = func != nullptr ? func : cLibraryCalls.clockGettimeFunc;
 }
 
 QVKRMTK_EXPORT void _setClockSettimeFunc(qvkrmtk_ClockSettimeFn func) {
-    systemCallTable.clockSettimeFunc = func ? func : clock_settime;
+    systemCallTable.clockSettimeFunc = func != nullptr ? func : cLibraryCalls.clockSettimeFunc;
 }
 
 QVKRMTK_EXPORT void _setClockAdjtimeFunc(qvkrmtk_ClockAdjtimeFn func) {
-    systemCallTable.clockAdjtimeFunc = func ? func : clock_adjtime;
+    systemCallTable.clockAdjtimeFunc = func != nullptr ? func : cLibraryCalls.clockAdjtimeFunc;
 }
 
 QVKRMTK_EXPORT void _setOpenFunc(qvkrmtk_OpenFn func) {
-    systemCallTable.openFunc = func ? func : open;
+    systemCallTable.openFunc = func != nullptr ? func : cLibraryCalls.openFunc;
 }
 
 QVKRMTK_EXPORT void _setIoctlFunc(qvkrmtk_IoctlFn func) {
-    systemCallTable.ioctlFunc = func ? func : ioctl;
+    systemCallTable.ioctlFunc = func != nullptr ? func : cLibraryCalls.ioctlFunc;
 }

@@ -1,6 +1,7 @@
 // libsysclock: the time keeper on the Linux system clock (CLOCK_REALTIME). Reads and steps it
 // with clock_gettime/clock_settime and slews it through the kernel's tick length and frequency
 // offset with adjtimex. Failures are logged and raised as codes; no error data is attached.
+#include "keeper_common.h"
 #include "max_adjustment.h"
 #include "qverr/component.h"
 #include "qverr/status.h"
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <string>
 #include <sys/timex.h>
@@ -25,36 +25,32 @@ namespace sysclock {
 
 namespace {
 
+using keeper::nsPerSecond;
+
 constexpr int32_t builtInMaxCorrection = 500000;
-constexpr int64_t nsPerSecond = 1000000000;
 constexpr unsigned rateModes = ADJ_TICK | ADJ_FREQUENCY;
 static_assert(rateModes == 0x4002);
+
+// Every clock access goes through this table, so that a test can replace any call.
+struct SystemCallTable {
+    qvkrmtk_ClockGettimeFn clockGettimeFunc = &::clock_gettime;
+    qvkrmtk_ClockSettimeFn clockSettimeFunc = &::clock_settime;
+    qvkrmtk_AdjtimexFn adjtimexFunc = &::adjtimex;
+};
+// The C library's own functions, which a null hook restores.
+const SystemCallTable cLibraryCalls;
 
 int32_t maxCorrection = builtInMaxCorrection;
 int32_t seeded = 0;
 std::string etherCatConfigPath;
-
-struct SystemCallTable {
-    qvkrmtk_ClockGettimeFn clockGettimeFunc;
-    qvkrmtk_ClockSettimeFn clockSettimeFunc;
-    qvkrmtk_AdjtimexFn adjtimexFunc;
-};
-
-SystemCallTable systemCallTable = {&::clock_gettime, &::clock_settime, &::adjtimex};
+SystemCallTable systemCallTable;
 
 // Runs while the library is loaded: the path first, whose locations model builds the
 // standard-directory table on its way, then the table build that every deliverable makes.
+// Without a path the keeper keeps its built-in maximum.
 struct LoadTimeSetup {
     LoadTimeSetup() {
-        // An exception leaving a static initialiser would end the daemon inside dlopen; without a
-        // path the keeper keeps its built-in maximum.
-        try {
-            etherCatConfigPath = locateEtherCatConfig();
-        } catch (const std::exception& error) {
-            syslog(LOG_ERR, "unable to locate EtherCAT.json: %s", error.what());
-        } catch (...) {
-            syslog(LOG_ERR, "unable to locate EtherCAT.json");
-        }
+        etherCatConfigPath = keeper::locateAtLoad(locateEtherCatConfig, "unable to locate EtherCAT.json");
         qvsysq::buildTableAtLoad();
     }
 };
@@ -202,13 +198,13 @@ QVKRMTK_EXPORT void qvkrmtk_finalize(void) {}
 
 // A null hook would crash the next call; it restores the C library's function instead.
 QVKRMTK_EXPORT void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func) {
-    systemCallTable.clockGettimeFunc = func != nullptr ? func : &::clock_gettime;
+    systemCallTable.clockGettimeFunc = func != nullptr ? func : cLibraryCalls.clockGettimeFunc;
 }
 
 QVKRMTK_EXPORT void _setClockSettimeFunc(qvkrmtk_ClockSettimeFn func) {
-    systemCallTable.clockSettimeFunc = func != nullptr ? func : &::clock_settime;
+    systemCallTable.clockSettimeFunc = func != nullptr ? func : cLibraryCalls.clockSettimeFunc;
 }
 
 QVKRMTK_EXPORT void _setAdjtimexFunc(qvkrmtk_AdjtimexFn func) {
-    systemCallTable.adjtimexFunc = func != nullptr ? func : &::adjtimex;
+    systemCallTable.adjtimexFunc = func != nullptr ? func : cLibraryCalls.adjtimexFunc;
 }
