@@ -11,6 +11,9 @@
 #include "qverr/error_data.h"
 #include "qverr/scoped_status.h"
 
+// codes_c_check.c: qverr_codeName called from a C translation unit.
+extern "C" const char* qverr_test_codeNameFromC(int32_t code);
+
 namespace {
 
 struct CodeCase {
@@ -41,6 +44,12 @@ TEST(StatusCodes, EveryCodeHasItsValueAndName) {
         EXPECT_EQ(textOr(qverr_codeName(c.code), "(null)"), c.name);
         EXPECT_EQ(textOr(qverr_errorConstant(c.code), "(null)"), textOr(c.errorConstant, "(null)")) << c.name;
     }
+}
+
+TEST(StatusCodes, NamesAreTheSameFromC) {
+    EXPECT_EQ(textOr(qverr_test_codeNameFromC(-1), "(null)"), "qverr_codeKeeperFailed");
+    EXPECT_EQ(textOr(qverr_test_codeNameFromC(-52005), "(null)"), "qvapalerr_invalidParameter");
+    EXPECT_EQ(qverr_test_codeNameFromC(-2), nullptr);
 }
 
 TEST(StatusCodes, SuccessIsNamedAndHasNoErrorConstant) {
