@@ -39,9 +39,8 @@ void reportFailure(qverr_StatusRecord* status, int32_t code, const char* file, i
         return;
     }
     char* at = qverr_beginErrorData(status, errorDataLength(file, line));
-    at = jsonz_addString(at, "file", file);
-    at = jsonz_addInt(at, "line", line);
-    at = jsonz_addString(at, "component", qverr_componentName);
+    // Reserved in full, so the members are appended without growth.
+    at = qverr_appendStandardMembers(at, file, line, nullptr);
     jsonz_addObject(at, debugObject);
 }
 
