@@ -698,5 +698,56 @@ TEST_F(HookedDeviceTest, HookSettersRestoreTheCLibraryFunction) {
     }
 }
 
+// Every device operation closes the device it opened, whichever way it ends.
+TEST_F(HookedDeviceTest, EveryDeviceOperationClosesTheDeviceOnSuccessAndFailure) {
+    using Run = std::function<void(qvtesthost::PluginHost&, HostStatus&)>;
+    const Run initialize = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        keeper.initializeWithPluginConfig(configFor("qvta0", "\"seedWithOsTime\":true").c_str(), &status);
+    };
+    const Run getTime = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        int64_t time = 0;
+        keeper.getTime(&time, &status);
+    };
+    const Run snapTime = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        keeper.snapTime(5, &status);
+    };
+    const Run setCorrection = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        keeper.setCorrectionPerSecond(10, &status);
+    };
+    struct Case {
+        const char* what;
+        Run run;
+        std::function<void()> fail; // null: the operation succeeds
+    };
+    const Case cases[] = {
+        {"initialisation", initialize, nullptr},
+        {"initialisation, capability query failed", initialize, [] { fakeDevice.capsErrno = ENOTTY; }},
+        {"initialisation, seeding failed", initialize, [] { fakeDevice.settimeErrno = EPERM; }},
+        {"read", getTime, nullptr},
+        {"read failed", getTime, [] { fakeDevice.deviceGettimeErrno = EIO; }},
+        {"step", snapTime, nullptr},
+        {"step, read failed", snapTime, [] { fakeDevice.deviceGettimeErrno = EIO; }},
+        {"step, write failed", snapTime, [] { fakeDevice.settimeErrno = EPERM; }},
+        {"correction", setCorrection, nullptr},
+        {"correction failed", setCorrection, [] { fakeDevice.adjtimeErrno = EINVAL; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        installFakeDevice(keeper());
+        fakeDevice.maxAdj = 100;
+        initializeOnFakeDevice(configFor("qvta0"));
+        if (c.fail) {
+            c.fail();
+        }
+        const int descriptors = openDescriptorCount();
+        HostStatus status;
+        c.run(keeper(), status);
+        EXPECT_EQ(status.code, c.fail ? qverr_codeKeeperFailed : 0);
+        EXPECT_EQ(fcntl(fakeDevice.lastFd, F_GETFD), -1) << "device left open";
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        logs();
+    }
+}
+
 } // namespace
 } // namespace nicclocktest
