@@ -1,7 +1,7 @@
 #include "qvsysq/load_time.h"
 
 #include "qverr/scoped_status.h"
-#include "qvsysq/stdpath_table.h"
+#include "qvsysq/stdpath_build.h"
 
 void qvsysq::buildTableAtLoad() {
     // The outcome stays in the table's own build status; this record is only the ticket.
@@ -10,7 +10,7 @@ void qvsysq::buildTableAtLoad() {
     // A build left by an exception, from a throwing relocation library, stays undone, and the
     // next query of the table tries again.
     try {
-        StdPathTable::instance(&status);
+        qvsysq::stdPathTable(&status);
     } catch (...) {
     }
 }

@@ -2,7 +2,7 @@
 
 #include "qverr/exception.h"
 #include "qvhtl/containers.h"
-#include "qvsysq/stdpath_table.h"
+#include "qvsysq/stdpath_build.h"
 
 namespace {
 
@@ -12,9 +12,10 @@ std::string queryDir(const char* name) {
         // Throws at the end of this scope when the table or the lookup failed.
         qverr::ThrowingStatus status;
         qvhtl::TextBuffer nameText(name, &status);
-        StdPathTable& table = StdPathTable::instance(&status);
-        if (status.code >= 0)
+        const StdPathTable& table = qvsysq::stdPathTable(&status);
+        if (status.code >= 0) {
             table.lookup(nameText, value, &status);
+        }
     }
     return value.data != nullptr ? std::string(value.data) : std::string();
 }

@@ -1,6 +1,6 @@
-// StdPathTable: the process-wide table of the nineteen standard directories (bindir, sysconfdir,
-// runstatedir, ...). Built once per process from built-in defaults, then optionally relocated by
-// libqvrelocations.so.0; read-only afterwards.
+// StdPathTable: a container of standard directories (bindir, sysconfdir, runstatedir, ...), each
+// a name and a path, in insertion order. It knows nothing of defaults or relocation: the build
+// (qvsysq/stdpath_build.h) fills it, and the process-wide table is handed out read-only.
 #ifndef QVSYSQ_STDPATH_TABLE_H
 #define QVSYSQ_STDPATH_TABLE_H
 
@@ -17,52 +17,33 @@ struct StdPathEntry {
 
 class StdPathTable {
 public:
-    // get_relocated_dir of the relocation library: > 0 relocated (path in buffer), 0 keep, < 0 failure.
-    using RelocationEntry = int (*)(const char* name, char* buffer, int size);
-
-    // Set by the build while the relocation library is open; null without library or entry point.
-    RelocationEntry relocationEntry = nullptr;
-
-    // An empty table. The process-wide one comes from instance().
     StdPathTable() = default;
     ~StdPathTable();
     StdPathTable(const StdPathTable&) = delete;
     StdPathTable& operator=(const StdPathTable&) = delete;
-
-    // The process-wide table, built on the first call (thread-safe, once per process). Every call
-    // merges the build's outcome into status (qverr_copy): an error of the build is reported to
-    // every caller whose status does not already hold an error.
-    static StdPathTable& instance(qverr_StatusRecord* status);
 
     // Copies the value of the first entry named exactly `name` into `value`. Unknown name: -52008
     // without error data, `value` unchanged. Nothing happens when status holds an error.
     void lookup(const qvhtl::TextBuffer& name, qvhtl::TextBuffer& value, qverr_StatusRecord* status) const;
 
     // Appends an entry (no check for an existing name). Memory full: -52000, entries unchanged.
+    // Nothing happens when status holds an error.
     void add(const char* name, const char* value, qverr_StatusRecord* status);
 
-    // Appends the nineteen defaults for this processor, in table order.
-    void addDefaults(qverr_StatusRecord* status);
+    // Replaces the value of the first entry named exactly `name` by length bytes at value. False
+    // when there is no such entry. Memory full: -52000, the entry keeps its value. Nothing happens
+    // (true) when status holds an error.
+    bool replace(const qvhtl::TextBuffer& name, const char* value, size_t length, qverr_StatusRecord* status);
 
-    // Offers each of the nineteen names once, in table order, to relocationEntry; stops offering
-    // after the first failure, which leaves -52006 (no error data) in status.
-    void relocateAll(qverr_StatusRecord* status);
-
-    // Asks relocationEntry about one name and applies the reply: replaces the entry's value in
-    // place, or adds the entry when there is none.
-    void relocateOne(const char* name, qverr_StatusRecord* status);
+    // The first entry named exactly length bytes at name, or null.
+    const StdPathEntry* find(const char* name, size_t length) const;
 
     size_t count() const { return count_; }
     size_t capacity() const { return capacity_; }
     const StdPathEntry& entry(size_t index) const { return entries_[index]; }
 
 private:
-    struct BuildTag {};
-    StdPathTable(BuildTag, qverr_StatusRecord* status);
-
-    // Defaults, then the relocation library if it is installed. Only instance() runs it.
-    void build(qverr_StatusRecord* status);
-    StdPathEntry* find(const char* name, size_t length) const;
+    StdPathEntry* findEntry(const char* name, size_t length) const;
     bool grow(qverr_StatusRecord* status);
 
     size_t capacity_ = 0;

@@ -2,9 +2,8 @@
 // named query throws and every base directory falls back to its built-in value.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include "locations/kronel_locations.h"
+#include "relocation_env.h"
 
 #if defined(__arm__)
 #define MULTIARCH "/usr/lib/arm-linux-gnueabi"
@@ -14,20 +13,12 @@
 
 namespace {
 
-class FailingRelocation : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // Every base directory is relocated before the failure, so a query that did not throw
-        // would show /never.
-        setenv("QVTEST_RELOCATIONS",
-               "multiarchlibdir=/never\nsharedstatedir=/never\nsysconfdir=/never\nlocalstatedir=/never\n"
-               "runstatedir=/never\nbindir=/never",
-               1);
-        setenv("QVTEST_RELOCATION_FAIL", "initddir", 1);
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new FailingRelocation);
+// Every base directory is relocated before the failure, so a query that did not throw would show
+// /never.
+const auto* const environment = qvtest::addRelocationEnvironment(
+    "locfail", {{"QVTEST_RELOCATIONS", "multiarchlibdir=/never\nsharedstatedir=/never\nsysconfdir=/never\n"
+                                       "localstatedir=/never\nrunstatedir=/never\nbindir=/never"},
+                {"QVTEST_RELOCATION_FAIL", "initddir"}});
 
 } // namespace
 

@@ -12,22 +12,28 @@
 
 #include "locations/kronel_locations.h"
 #include "qvsysq/shared_dir.h"
+#include "relocation_env.h"
 
 namespace {
 
 std::string root;
 
-class RelocatedTree : public ::testing::Environment {
+// The relocations point into a private temporary tree, made before the table is built.
+class RelocatedTree : public qvtest::RelocationEnvironment {
 public:
+    RelocatedTree() : RelocationEnvironment("locations", {}) {}
     void SetUp() override {
         char pattern[] = "/tmp/qvlocations-XXXXXX";
         root = mkdtemp(pattern);
-        const std::string relocations = "multiarchlibdir=" + root + "/lib\nbindir=" + root +
-                                        "/bin\nsharedstatedir=" + root +
-                                        "/state\nrunstatedir=/run/\nlocalstatedir=";
-        setenv("QVTEST_RELOCATIONS", relocations.c_str(), 1);
+        variables_ = {{"QVTEST_RELOCATIONS", "multiarchlibdir=" + root + "/lib\nbindir=" + root +
+                                                 "/bin\nsharedstatedir=" + root +
+                                                 "/state\nrunstatedir=/run/\nlocalstatedir="}};
+        RelocationEnvironment::SetUp();
     }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+    void TearDown() override {
+        RelocationEnvironment::TearDown();
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new RelocatedTree);

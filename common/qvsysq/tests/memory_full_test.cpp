@@ -4,9 +4,6 @@
 // empty call log.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <new>
 #include <regex>
@@ -15,8 +12,11 @@
 
 #include "qverr/exception.h"
 #include "qverr/scoped_status.h"
+#include "qvsysq/relocation.h"
 #include "qvsysq/stdpath.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
+#include "relocation_env.h"
 #include "test_support.h"
 
 namespace {
@@ -42,20 +42,8 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace {
 
-std::string logPath;
-
-class RelocationLog : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logPath = "/tmp/qvsysq-nomem-" + std::to_string(getpid()) + ".log";
-        unlink(logPath.c_str());
-        setenv("QVTEST_RELOCATIONS_LOG", logPath.c_str(), 1);
-        setenv("QVTEST_RELOCATIONS", "bindir=/opt/bin", 1);
-    }
-    void TearDown() override { unlink(logPath.c_str()); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RelocationLog);
+qvtest::RelocationEnvironment* const environment =
+    qvtest::addRelocationEnvironment("nomem", {{"QVTEST_RELOCATIONS", "bindir=/opt/bin"}});
 
 // Fails the allocation after the next count ones, unless the scope ends first. Memory is there
 // again after the failure, so whatever is skipped is skipped because of the status.
@@ -84,13 +72,13 @@ TEST(StdPathMemoryFull, BuildOutOfMemoryFailsEveryLaterQueryAndSkipsRelocation) 
     {
         // Two defaults (name, value, entry array; name, value), then the third name fails.
         const FailingAllocation failing(5);
-        table = &StdPathTable::instance(&status);
+        table = &qvsysq::stdPathTable(&status);
     }
     EXPECT_EQ(status.code, qvapalerr_memoryFull);
     EXPECT_TRUE(std::regex_match(documentOf(status), memoryFull)) << documentOf(status);
     // The remaining defaults are skipped, and so is the relocation step.
     EXPECT_EQ(table->count(), 2u);
-    std::ifstream log(logPath);
+    std::ifstream log(environment->logPath());
     EXPECT_FALSE(log.is_open()) << "the relocation library was called";
 
     try {
@@ -125,12 +113,11 @@ TEST(StdPathMemoryFull, FailedGrowthKeepsTheEntries) {
 TEST(StdPathMemoryFull, ReplyBufferThatCannotBeAllocatedStopsTheOffers) {
     StdPathTable table;
     qverr::LocalStatus status;
-    table.addDefaults(&status);
-    table.relocationEntry = recordingEntry;
+    qvsysq::addDefaults(table, &status);
     offered.clear();
     {
         const FailingAllocation failing(2); // the reply buffers of the first two names
-        table.relocateAll(&status);
+        qvsysq::relocateAll(table, recordingEntry, &status);
     }
     EXPECT_EQ(offered, (std::vector<std::string>{"prefixdir", "execprefixdir"}));
     EXPECT_EQ(status.code, qvapalerr_memoryFull);

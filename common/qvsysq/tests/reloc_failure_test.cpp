@@ -2,10 +2,6 @@
 // the build's failure is reported to every caller of the table.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,26 +9,16 @@
 #include "qverr/exception.h"
 #include "qverr/scoped_status.h"
 #include "qvsysq/stdpath.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
+#include "relocation_env.h"
 #include "test_support.h"
 
 namespace {
 
-std::string logPath;
-
-class FailingRelocationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logPath = "/tmp/qvsysq-relocfail-" + std::to_string(getpid()) + ".log";
-        unlink(logPath.c_str());
-        setenv("QVTEST_RELOCATIONS_LOG", logPath.c_str(), 1);
-        setenv("QVTEST_RELOCATIONS", "prefixdir=/opt/prefix\nlib32dir=/never", 1);
-        setenv("QVTEST_RELOCATION_FAIL", "libdir", 1);
-    }
-    void TearDown() override { unlink(logPath.c_str()); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new FailingRelocationEnvironment);
+qvtest::RelocationEnvironment* const environment = qvtest::addRelocationEnvironment(
+    "relocfail",
+    {{"QVTEST_RELOCATIONS", "prefixdir=/opt/prefix\nlib32dir=/never"}, {"QVTEST_RELOCATION_FAIL", "libdir"}});
 
 std::string lookupText(const StdPathTable& table, const char* name) {
     qverr::LocalStatus status;
@@ -54,12 +40,8 @@ struct QueryDuringUnwinding {
 
 TEST(FailedRelocation, NamesAfterTheFailureAreNeverOffered) {
     qverr::LocalStatus status;
-    const StdPathTable& table = StdPathTable::instance(&status);
-    std::vector<std::string> offered;
-    std::ifstream log(logPath);
-    for (std::string line; std::getline(log, line);)
-        offered.push_back(line);
-    EXPECT_EQ(offered,
+    const StdPathTable& table = qvsysq::stdPathTable(&status);
+    EXPECT_EQ(environment->offered(),
               (std::vector<std::string>{"prefixdir", "execprefixdir", "bindir", "sbindir", "libdir"}));
     // Replies before the failure stay in the table.
     EXPECT_EQ(lookupText(table, "prefixdir"), "/opt/prefix");
@@ -68,12 +50,12 @@ TEST(FailedRelocation, NamesAfterTheFailureAreNeverOffered) {
 
 TEST(FailedRelocation, CallerWithoutErrorTakesTheBuildErrorWithoutData) {
     qverr::LocalStatus status;
-    StdPathTable::instance(&status);
+    qvsysq::stdPathTable(&status);
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(documentOf(status), "<none>");
     // The build's record itself is not consumed by the copy.
     qverr::LocalStatus again;
-    StdPathTable::instance(&again);
+    qvsysq::stdPathTable(&again);
     EXPECT_EQ(again.code, qvapalerr_resourceNotFound);
 }
 
@@ -81,7 +63,7 @@ TEST(FailedRelocation, CallerWarningIsRaisedToTheBuildError) {
     qverr::LocalStatus status;
     qverr_raise(&status, 5);
     qverr_setJson(&status, "{\"warned\":true}");
-    StdPathTable::instance(&status);
+    qvsysq::stdPathTable(&status);
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(documentOf(status), "{}");
 }
@@ -90,7 +72,7 @@ TEST(FailedRelocation, CallerErrorKeepsItsCodeAndData) {
     qverr::LocalStatus status;
     qverr_raise(&status, -3);
     qverr_setJson(&status, "{\"first\":1}");
-    StdPathTable::instance(&status);
+    qvsysq::stdPathTable(&status);
     EXPECT_EQ(status.code, -3);
     EXPECT_EQ(documentOf(status), "{\"first\":1}");
 }

@@ -1,10 +1,6 @@
 // The table's build with the reloc-table fixture library (found through this binary's run path).
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,34 +8,20 @@
 #include "qverr/scoped_status.h"
 #include "qvsysq/load_time.h"
 #include "qvsysq/stdpath.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
+#include "relocation_env.h"
 #include "test_support.h"
 
 namespace {
 
-std::string logPath;
-
-// Runs before any test, so before the table is built.
-class RelocationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logPath = "/tmp/qvsysq-reloc-" + std::to_string(getpid()) + ".log";
-        unlink(logPath.c_str());
-        setenv("QVTEST_RELOCATIONS_LOG", logPath.c_str(), 1);
-        setenv("QVTEST_RELOCATIONS",
-               "bindir=/opt/base/bin\nrunstatedir=/run/\nlocalstatedir=\nnotadir=/never", 1);
-    }
-    void TearDown() override { unlink(logPath.c_str()); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RelocationEnvironment);
+// Set before any test, so before the table is built.
+qvtest::RelocationEnvironment* const environment = qvtest::addRelocationEnvironment(
+    "reloc",
+    {{"QVTEST_RELOCATIONS", "bindir=/opt/base/bin\nrunstatedir=/run/\nlocalstatedir=\nnotadir=/never"}});
 
 std::vector<std::string> offeredNames() {
-    std::vector<std::string> names;
-    std::ifstream log(logPath);
-    for (std::string line; std::getline(log, line);)
-        names.push_back(line);
-    return names;
+    return environment->offered();
 }
 
 } // namespace
@@ -47,16 +29,12 @@ std::vector<std::string> offeredNames() {
 TEST(RelocationLibrary, BuildOffersEachNameOnceInTableOrderPerProcess) {
     qvsysq::buildTableAtLoad();
     qverr::LocalStatus status;
-    StdPathTable::instance(&status);
-    StdPathTable::instance(&status);
+    qvsysq::stdPathTable(&status);
+    qvsysq::stdPathTable(&status);
     qvsysq::get_bindir();
     qvsysq::get_sysconfdir();
     qvsysq::buildTableAtLoad();
-    EXPECT_EQ(offeredNames(),
-              (std::vector<std::string>{
-                  "prefixdir", "execprefixdir", "bindir", "sbindir", "libdir", "lib32dir", "lib64dir",
-                  "nativelibdir", "multiarchlibdir", "libexecdir", "sharedstatedir", "datarootdir", "datadir",
-                  "sysconfdir", "localstatedir", "runstatedir", "includedir", "docdir", "initddir"}));
+    EXPECT_EQ(offeredNames(), qvtest::standardDirectoryNames());
 }
 
 TEST(RelocationLibrary, QueriesFollowTheLibraryAndOthersKeepDefaults) {
@@ -70,9 +48,30 @@ TEST(RelocationLibrary, QueriesFollowTheLibraryAndOthersKeepDefaults) {
 
 TEST(RelocationLibrary, BuildLeavesNoTraceInCallersAndAddsNothing) {
     qverr::LocalStatus status;
-    const StdPathTable& table = StdPathTable::instance(&status);
+    const StdPathTable& table = qvsysq::stdPathTable(&status);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(documentOf(status), "<none>");
     EXPECT_EQ(table.count(), 19u);
-    EXPECT_EQ(table.relocationEntry, nullptr);
+    EXPECT_FALSE(qvtest::relocationLibraryIsLoaded());
+}
+
+TEST(RelocationLibrary, EveryBuildOfAFreshTableAsksTheLibraryAgain) {
+    qverr::LocalStatus status;
+    StdPathTable first;
+    qvsysq::buildStdPathTable(first, &status);
+    StdPathTable second;
+    qvsysq::buildStdPathTable(second, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_FALSE(qvtest::relocationLibraryIsLoaded());
+    const std::vector<std::string>& names = qvtest::standardDirectoryNames();
+    std::vector<std::string> twice = names;
+    twice.insert(twice.end(), names.begin(), names.end());
+    EXPECT_EQ(offeredNames(), twice);
+    for (const StdPathTable* table : {&first, &second}) {
+        ASSERT_EQ(table->count(), 19u);
+        EXPECT_EQ(textOf(table->entry(2).value), "/opt/base/bin");
+        EXPECT_EQ(textOf(table->entry(15).value), "/run/");
+        EXPECT_EQ(textOf(table->entry(14).value), "");
+        EXPECT_EQ(textOf(table->entry(13).value), "/etc");
+    }
 }

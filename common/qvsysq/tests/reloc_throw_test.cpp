@@ -2,11 +2,8 @@
 // the build is left undone and the next call of the table builds it afresh.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,40 +11,21 @@
 #include "qverr/scoped_status.h"
 #include "qvsysq/load_time.h"
 #include "qvsysq/stdpath.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_defaults.h"
 #include "qvsysq/stdpath_table.h"
+#include "relocation_env.h"
 #include "test_support.h"
 
 namespace {
 
-std::string logPath;
-
-class ThrowingRelocationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logPath = "/tmp/qvsysq-relocthrow-" + std::to_string(getpid()) + ".log";
-        unlink(logPath.c_str());
-        setenv("QVTEST_RELOCATIONS_LOG", logPath.c_str(), 1);
-    }
-    void TearDown() override { unlink(logPath.c_str()); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ThrowingRelocationEnvironment);
+qvtest::RelocationEnvironment* const environment = qvtest::addRelocationEnvironment("relocthrow");
 
 std::vector<std::string> offeredNames() {
-    std::vector<std::string> names;
-    std::ifstream log(logPath);
-    for (std::string line; std::getline(log, line);)
-        names.push_back(line);
-    return names;
+    return environment->offered();
 }
 
-bool relocationLibraryIsLoaded() {
-    void* handle = dlopen("libqvrelocations.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    return handle != nullptr;
-}
+using qvtest::relocationLibraryIsLoaded;
 
 } // namespace
 
@@ -60,7 +38,7 @@ TEST(ThrowingRelocation, BuildLeftByAnExceptionIsDoneAgainByTheNextCall) {
 
     qverr::LocalStatus status;
     try {
-        StdPathTable::instance(&status);
+        qvsysq::stdPathTable(&status);
         ADD_FAILURE() << "instance returned";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "relocation of bindir failed");
@@ -70,7 +48,7 @@ TEST(ThrowingRelocation, BuildLeftByAnExceptionIsDoneAgainByTheNextCall) {
     EXPECT_THROW(qvsysq::get_sysconfdir(), std::runtime_error);
 
     unsetenv("QVTEST_RELOCATION_THROW");
-    const StdPathTable& table = StdPathTable::instance(&status);
+    const StdPathTable& table = qvsysq::stdPathTable(&status);
     EXPECT_EQ(status.code, 0);
     EXPECT_FALSE(relocationLibraryIsLoaded());
     // Nothing of the abandoned builds is left: each name once, with the last build's reply.

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "qverr/scoped_status.h"
+#include "qvsysq/relocation.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
+#include "relocation_env.h"
 #include "test_support.h"
 
 namespace {
@@ -44,30 +47,24 @@ int scriptedEntry(const char* name, char* buffer, int size) {
     return reply.result;
 }
 
-const std::vector<std::string> tableOrder = {
-    "prefixdir",      "execprefixdir", "bindir",       "sbindir",         "libdir",
-    "lib32dir",       "lib64dir",      "nativelibdir", "multiarchlibdir", "libexecdir",
-    "sharedstatedir", "datarootdir",   "datadir",      "sysconfdir",      "localstatedir",
-    "runstatedir",    "includedir",    "docdir",       "initddir"};
+const std::vector<std::string>& tableOrder = qvtest::standardDirectoryNames();
 
 class Relocation : public ::testing::Test {
 protected:
     void SetUp() override {
         library = &script;
         qverr::LocalStatus setup;
-        table.addDefaults(&setup);
+        qvsysq::addDefaults(table, &setup);
         ASSERT_EQ(setup.code, 0);
-        for (size_t i = 0; i < table.count(); ++i)
+        for (size_t i = 0; i < table.count(); ++i) {
             defaults[textOf(table.entry(i).name)] = textOf(table.entry(i).value);
-        table.relocationEntry = scriptedEntry;
+        }
     }
     void TearDown() override { library = nullptr; }
 
     std::string valueOf(const std::string& name) {
-        for (size_t i = 0; i < table.count(); ++i)
-            if (textOf(table.entry(i).name) == name)
-                return textOf(table.entry(i).value);
-        return "<missing>";
+        const StdPathEntry* match = table.find(name.data(), name.size());
+        return match != nullptr ? textOf(match->value) : "<missing>";
     }
 
     ScriptedLibrary script;
@@ -79,7 +76,7 @@ protected:
 
 TEST_F(Relocation, OffersEveryNameOnceInTableOrderWith255ByteBuffer) {
     qverr::LocalStatus status;
-    table.relocateAll(&status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
     EXPECT_EQ(script.offered, tableOrder);
     EXPECT_EQ(script.sizes, std::vector<int>(19, 255));
     EXPECT_EQ(status.code, 0);
@@ -91,7 +88,7 @@ TEST_F(Relocation, OffersEveryNameOnceInTableOrderWith255ByteBuffer) {
 TEST_F(Relocation, RelocatedNameIsReplacedInPlaceAndOthersKeepDefaults) {
     script.replies["bindir"] = {1, "/opt/base/bin", false};
     qverr::LocalStatus status;
-    table.relocateAll(&status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(table.count(), 19u);
     EXPECT_EQ(textOf(table.entry(2).name), "bindir");
@@ -115,10 +112,9 @@ TEST_F(Relocation, RepliesAreStoredAsTheTextBeforeTheirFirstNul) {
     for (const auto& c : cases) {
         StdPathTable fresh;
         qverr::LocalStatus status;
-        fresh.addDefaults(&status);
-        fresh.relocationEntry = scriptedEntry;
+        qvsysq::addDefaults(fresh, &status);
         script.replies["runstatedir"] = c.first;
-        fresh.relocateAll(&status);
+        qvsysq::relocateAll(fresh, scriptedEntry, &status);
         EXPECT_EQ(status.code, 0);
         EXPECT_EQ(textOf(fresh.entry(15).value), c.second);
         EXPECT_EQ(fresh.entry(15).value.length, c.second.size());
@@ -130,7 +126,7 @@ TEST_F(Relocation, FailureStopsOfferingAndKeepsEarlierReplies) {
     script.replies["libdir"] = {-1, "", false};
     script.replies["lib32dir"] = {1, "/never", false};
     qverr::LocalStatus status;
-    table.relocateAll(&status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
     EXPECT_EQ(script.offered, std::vector<std::string>(tableOrder.begin(), tableOrder.begin() + 5));
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(documentOf(status), "<none>");
@@ -141,10 +137,9 @@ TEST_F(Relocation, FailureStopsOfferingAndKeepsEarlierReplies) {
 
 TEST_F(Relocation, NameWithoutEntryIsAdded) {
     StdPathTable empty;
-    empty.relocationEntry = scriptedEntry;
     script.replies["sysconfdir"] = {1, "/opt/etc", false};
     qverr::LocalStatus status;
-    empty.relocateAll(&status);
+    qvsysq::relocateAll(empty, scriptedEntry, &status);
     ASSERT_EQ(empty.count(), 1u);
     EXPECT_EQ(textOf(empty.entry(0).name), "sysconfdir");
     EXPECT_EQ(textOf(empty.entry(0).value), "/opt/etc");
@@ -156,7 +151,7 @@ TEST_F(Relocation, WarningSurvivesWithItsErrorData) {
     qverr::LocalStatus status;
     qverr_raise(&status, 7);
     qverr_setJson(&status, "{\"warned\":true}");
-    table.relocateAll(&status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
     EXPECT_EQ(status.code, 7);
     EXPECT_EQ(documentOf(status), "{\"warned\":true}");
     EXPECT_EQ(valueOf("docdir"), "/opt/doc");
@@ -167,7 +162,7 @@ TEST_F(Relocation, FailureReplacesAWarning) {
     qverr::LocalStatus status;
     qverr_raise(&status, 7);
     qverr_setJson(&status, "{\"warned\":true}");
-    table.relocateAll(&status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(documentOf(status), "{}");
     EXPECT_EQ(script.offered.size(), 3u);
@@ -177,8 +172,8 @@ TEST_F(Relocation, ErrorStatusOffersNothing) {
     script.replies["bindir"] = {1, "/opt/base/bin", false};
     qverr::LocalStatus status;
     qverr_raise(&status, -3);
-    table.relocateAll(&status);
-    table.relocateOne("bindir", &status);
+    qvsysq::relocateAll(table, scriptedEntry, &status);
+    qvsysq::relocateOne(table, scriptedEntry, "bindir", &status);
     EXPECT_TRUE(script.offered.empty());
     EXPECT_EQ(status.code, -3);
     EXPECT_EQ(valueOf("bindir"), defaults["bindir"]);

@@ -5,6 +5,7 @@
 
 #include "qverr/scoped_status.h"
 #include "qvsysq/stdpath.h"
+#include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
 #include "test_support.h"
 
@@ -49,7 +50,7 @@ std::string lookupText(const StdPathTable& table, const std::string& name, qverr
 TEST(StdPathTable, DefaultsAreAddedInTableOrderWithThisProcessorsColumn) {
     qverr::LocalStatus status;
     StdPathTable table;
-    table.addDefaults(&status);
+    qvsysq::addDefaults(table, &status);
     ASSERT_EQ(status.code, 0);
     ASSERT_EQ(table.count(), 19u);
     for (size_t i = 0; i < table.count(); ++i) {
@@ -61,7 +62,7 @@ TEST(StdPathTable, DefaultsAreAddedInTableOrderWithThisProcessorsColumn) {
 TEST(StdPathTable, LookupCopiesTheValueOfTheExactName) {
     qverr::LocalStatus status;
     StdPathTable table;
-    table.addDefaults(&status);
+    qvsysq::addDefaults(table, &status);
     for (const NamedPath& entry : expectedDefaults) {
         EXPECT_EQ(lookupText(table, entry.name, &status), entry.value);
         EXPECT_EQ(status.code, 0);
@@ -71,7 +72,7 @@ TEST(StdPathTable, LookupCopiesTheValueOfTheExactName) {
 TEST(StdPathTable, LookupOfNearMissNameFailsWithoutErrorDataAndKeepsOutBuffer) {
     StdPathTable table;
     qverr::LocalStatus setup;
-    table.addDefaults(&setup);
+    qvsysq::addDefaults(table, &setup);
     for (const char* name :
          {"Prefixdir", "PREFIXDIR", "prefixdir/", "prefix", "prefixdirs", "", " prefixdir"}) {
         qverr::LocalStatus status;
@@ -94,7 +95,7 @@ TEST(StdPathTable, LookupMatchesNamesWithEmbeddedBytesExactly) {
 TEST(StdPathTable, LookupWithErrorStatusChangesNothing) {
     StdPathTable table;
     qverr::LocalStatus setup;
-    table.addDefaults(&setup);
+    qvsysq::addDefaults(table, &setup);
     qverr::LocalStatus status;
     qverr_raise(&status, -3);
     qverr_setJson(&status, "{\"first\":1}");
@@ -117,7 +118,7 @@ TEST(StdPathTable, AddWithErrorStatusAppendsNothing) {
     qverr_raise(&status, -3);
     StdPathTable table;
     table.add("dir", "/x", &status);
-    table.addDefaults(&status);
+    qvsysq::addDefaults(table, &status);
     EXPECT_EQ(table.count(), 0u);
     EXPECT_EQ(status.code, -3);
 }
@@ -126,7 +127,7 @@ TEST(StdPathTable, AddWithWarningStatusAppendsAndKeepsTheWarning) {
     qverr::LocalStatus status;
     qverr_raise(&status, 5);
     StdPathTable table;
-    table.addDefaults(&status);
+    qvsysq::addDefaults(table, &status);
     EXPECT_EQ(table.count(), 19u);
     EXPECT_EQ(status.code, 5);
 }
@@ -163,8 +164,8 @@ TEST(StdPathInstance, EveryCallReturnsTheOneTableAndLeavesSuccessfulCallersAlone
     qverr::LocalStatus warned;
     qverr_raise(&warned, 5);
     qverr_setJson(&warned, "{\"w\":1}");
-    StdPathTable& a = StdPathTable::instance(&first);
-    StdPathTable& b = StdPathTable::instance(&warned);
+    const StdPathTable& a = qvsysq::stdPathTable(&first);
+    const StdPathTable& b = qvsysq::stdPathTable(&warned);
     EXPECT_EQ(&a, &b);
     EXPECT_EQ(a.count(), 19u);
     EXPECT_EQ(first.code, 0);
@@ -175,6 +176,28 @@ TEST(StdPathInstance, EveryCallReturnsTheOneTableAndLeavesSuccessfulCallersAlone
 
 TEST(StdPathInstance, LookupOfUnknownNameThroughInstanceFails) {
     qverr::LocalStatus status;
-    EXPECT_EQ(lookupText(StdPathTable::instance(&status), "nosuchdir", &status), "keep");
+    EXPECT_EQ(lookupText(qvsysq::stdPathTable(&status), "nosuchdir", &status), "keep");
     EXPECT_EQ(status.code, qvapalerr_osFault);
+}
+
+TEST(StdPathTable, ReplaceChangesTheFirstEntryOfTheNameInPlaceOrReportsItMissing) {
+    qverr::LocalStatus status;
+    StdPathTable table;
+    table.add("dir", "/first", &status);
+    table.add("other", "/other", &status);
+    table.add("dir", "/second", &status);
+    const qvhtl::TextBuffer dir("dir", &status);
+    const qvhtl::TextBuffer missing("di", &status);
+    EXPECT_TRUE(table.replace(dir, "/new/pathXX", 9, &status));
+    EXPECT_FALSE(table.replace(missing, "/never", 6, &status));
+    EXPECT_EQ(status.code, 0);
+    ASSERT_EQ(table.count(), 3u);
+    EXPECT_EQ(textOf(table.entry(0).value), "/new/path");
+    EXPECT_EQ(textOf(table.entry(1).value), "/other");
+    EXPECT_EQ(textOf(table.entry(2).value), "/second");
+
+    qverr::LocalStatus failed;
+    qverr_raise(&failed, -3);
+    EXPECT_TRUE(table.replace(dir, "/late", 5, &failed));
+    EXPECT_EQ(textOf(table.entry(0).value), "/new/path");
 }
