@@ -2,8 +2,9 @@
 
 #include <syslog.h>
 
+#include <initializer_list>
+
 #include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include "qverr/platform.h"
 #include "qvsysq/shared_dir.h"
@@ -11,38 +12,35 @@
 
 namespace {
 
-// A failed query costs one warning and yields the built-in value; the model itself never fails
-// because of a query. The warning is a literal without conversions and serves as the format.
-#define QUERY_OR(query, fallback)                                                                            \
-    []() -> std::string {                                                                                    \
-        try {                                                                                                \
-            return query();                                                                                  \
-        } catch (...) {                                                                                      \
-            syslog(LOG_WARNING, #query "() failed");                                                         \
-            return fallback;                                                                                 \
-        }                                                                                                    \
-    }()
+using DirectoryQuery = std::string (*)();
 
-std::string multiarchLibDir() {
-    return QUERY_OR(qvsysq::get_multiarchlibdir, QV_MULTIARCH_LIBDIR);
-}
-std::string sharedDir() {
-    return QUERY_OR(qvsysq::getQVSharedDir, "/usr/local/quovant/shared");
-}
-std::string runStateDir() {
-    return QUERY_OR(qvsysq::get_runstatedir, "/var/run");
-}
-std::string sysConfDir() {
-    return QUERY_OR(qvsysq::get_sysconfdir, "/etc");
-}
-std::string sharedStateDir() {
-    return QUERY_OR(qvsysq::get_sharedstatedir, "/var/lib");
-}
-std::string binDir() {
-    return QUERY_OR(qvsysq::get_bindir, "/usr/bin");
-}
-std::string localStateDir() {
-    return QUERY_OR(qvsysq::get_localstatedir, "/var");
+// One base directory: its query, the warning when the query fails, and the built-in value then.
+struct BaseDirectory {
+    DirectoryQuery query;
+    const char* warning;
+    const char* fallback;
+};
+
+const BaseDirectory multiarchLibDir{qvsysq::get_multiarchlibdir, "qvsysq::get_multiarchlibdir() failed",
+                                    QV_MULTIARCH_LIBDIR};
+const BaseDirectory sharedDir{qvsysq::getQVSharedDir, "qvsysq::getQVSharedDir() failed",
+                              "/usr/local/quovant/shared"};
+const BaseDirectory runStateDir{qvsysq::get_runstatedir, "qvsysq::get_runstatedir() failed", "/var/run"};
+const BaseDirectory sysConfDir{qvsysq::get_sysconfdir, "qvsysq::get_sysconfdir() failed", "/etc"};
+const BaseDirectory sharedStateDir{qvsysq::get_sharedstatedir, "qvsysq::get_sharedstatedir() failed",
+                                   "/var/lib"};
+const BaseDirectory binDir{qvsysq::get_bindir, "qvsysq::get_bindir() failed", "/usr/bin"};
+const BaseDirectory localStateDir{qvsysq::get_localstatedir, "qvsysq::get_localstatedir() failed", "/var"};
+
+// A failed query costs one warning and yields the built-in value; the model itself never fails
+// because of a query.
+std::string queryOrFallback(const BaseDirectory& base) {
+    try {
+        return base.query();
+    } catch (...) {
+        syslog(LOG_WARNING, "%s", base.warning);
+        return base.fallback;
+    }
 }
 
 // Throws boost::filesystem::filesystem_error for every failure but ENOENT and ENOTDIR.
@@ -51,52 +49,63 @@ bool missing(const std::string& path) {
     return type == boost::filesystem::file_not_found || type == boost::filesystem::status_error;
 }
 
-// base / a [/ b [/ c]]
-std::string join(const std::string& base, const char* a, const char* b = nullptr, const char* c = nullptr) {
-    boost::filesystem::path path(base);
-    for (const char* name : {a, b, c})
-        if (name != nullptr)
-            path /= name;
-    return path.string();
+// base / names[0] / names[1] ...
+std::string join(std::string path, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        path = qvJoinPath(path, name);
+    }
+    return path;
+}
+
+std::string join(const BaseDirectory& base, std::initializer_list<const char*> names) {
+    return join(queryOrFallback(base), names);
 }
 
 } // namespace
 
 std::string qvJoinPath(const std::string& base, const std::string& name) {
-    boost::filesystem::path path(base);
-    path /= name;
-    return path.string();
+    // boost::filesystem's append (version 3), without building a path object.
+    std::string joined;
+    joined.reserve(base.size() + 1 + name.size());
+    joined = base;
+    if (!name.empty() && name.front() != '/' && !base.empty() && base.back() != '/') {
+        joined += '/';
+    }
+    joined += name;
+    return joined;
 }
 
 KronelLocations::KronelLocations(bool skipExistenceChecks) : newLayout_(true) {
-    kronelDir_ = join(multiarchLibDir(), "qv-kronel");
+    kronelDir_ = join(multiarchLibDir, {"qv-kronel"});
     if (!skipExistenceChecks && missing(kronelDir_)) {
         newLayout_ = false;
-        kronelDir_ = join(sharedDir(), "Kronel");
+        kronelDir_ = join(sharedDir, {"Kronel"});
     }
 
     if (newLayout_) {
-        configBinary_ = join(kronelDir_, "configgen");
-        timeReferenceDir_ = join(kronelDir_, "timereferences");
-        timeKeeperDir_ = join(kronelDir_, "timekeepers");
-        servoDir_ = join(kronelDir_, "servos");
-        runtimeDir_ = join(runStateDir(), "qv-kronel");
+        configBinary_ = join(kronelDir_, {"configgen"});
+        timeReferenceDir_ = join(kronelDir_, {"timereferences"});
+        timeKeeperDir_ = join(kronelDir_, {"timekeepers"});
+        servoDir_ = join(kronelDir_, {"servos"});
+        runtimeDir_ = join(runStateDir, {"qv-kronel"});
     } else {
-        configBinary_ = join(kronelDir_, "Config", "configGen");
-        timeReferenceDir_ = join(kronelDir_, "TimeReferences");
-        timeKeeperDir_ = join(kronelDir_, "TimeKeepers");
-        servoDir_ = join(kronelDir_, "Servos");
-        runtimeDir_ = join(runStateDir(), "quovant", "Kronel");
+        configBinary_ = join(kronelDir_, {"Config", "configGen"});
+        timeReferenceDir_ = join(kronelDir_, {"TimeReferences"});
+        timeKeeperDir_ = join(kronelDir_, {"TimeKeepers"});
+        servoDir_ = join(kronelDir_, {"Servos"});
+        runtimeDir_ = join(runStateDir, {"quovant", "Kronel"});
     }
-    runtimeKrmJson_ = join(runtimeDir_, "runtime_krm.json");
+    runtimeKrmJson_ = join(runtimeDir_, {"runtime_krm.json"});
 
-    sysConfigDir_ = newLayout_ ? sysConfDir() : join(sysConfDir(), "quovant", "share", "Kronel");
-    persistDir_ = newLayout_ ? join(sharedStateDir(), "qv-kronel") : kronelDir_;
-    persistentKrmJson_ = join(persistDir_, "krm.json");
+    sysConfigDir_ =
+        newLayout_ ? queryOrFallback(sysConfDir) : join(sysConfDir, {"quovant", "share", "Kronel"});
+    persistDir_ = newLayout_ ? join(sharedStateDir, {"qv-kronel"}) : kronelDir_;
+    persistentKrmJson_ = join(persistDir_, {"krm.json"});
 
-    daemonPidFile_ = join(runStateDir(), "qvkrmd.pid");
-    daemonBinary_ = join(binDir(), "qvkrmd");
-    if (!skipExistenceChecks && missing(daemonBinary_))
-        daemonBinary_ = join(sharedDir(), "Kronel", "qvkrmd");
-    qvkrmdLogFile_ = join(localStateDir(), "log", "qvkrmd.log");
+    daemonPidFile_ = join(runStateDir, {"qvkrmd.pid"});
+    daemonBinary_ = join(binDir, {"qvkrmd"});
+    if (!skipExistenceChecks && missing(daemonBinary_)) {
+        daemonBinary_ = join(sharedDir, {"Kronel", "qvkrmd"});
+    }
+    qvkrmdLogFile_ = join(localStateDir, {"log", "qvkrmd.log"});
 }

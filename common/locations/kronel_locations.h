@@ -43,7 +43,7 @@ private:
     std::string qvkrmdLogFile_;
 };
 
-// Path join as boost::filesystem's append: one "/" only when base is non-empty, does not end in
+// The one path join (boost::filesystem's append): one "/" only when base is non-empty, does not end in
 // "/" and name does not begin with "/".
 std::string qvJoinPath(const std::string& base, const std::string& name);
 

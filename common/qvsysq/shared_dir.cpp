@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "qverr/exception.h"
-#include "qverr/scoped_status.h"
 #include "qvhtl/containers.h"
+#include "qvsysq/quiet_status.h"
 #include "qvsysq/stdpath_util.h"
 
 namespace {
@@ -32,7 +32,8 @@ void readShareDirFile(std::string& dir, qverr_StatusRecord* record) {
     if (record->code < 0)
         return;
     qvhtl::ByteVector bytes;
-    qverr::LocalStatus own;
+    // Any failure selects the default; only the code is looked at.
+    qvsysq::QuietStatus own;
     qvsysq::readWholeFile(shareDirFile, bytes, &own);
     if (own.code < 0) {
         dir = defaultSharedDir;
