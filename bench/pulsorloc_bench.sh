@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Whole-process cost of pulsorloc: wall time of complete runs (fork, exec, loader, static
 # initialisers, work, exit) of `pulsorloc`, `pulsorloc --json` and `pulsorloc --location runtimeDir`,
-# side by side with systemd-path and a static C program that prints twelve lines (the floor), and
-# instruction counts under callgrind. Goal: pulsorloc within 2x the floor's wall time.
+# side by side with two references and systemd-path, and instruction counts under callgrind.
+# References: "floor", a static C program that prints the twelve lines; "dynamic", a dynamically
+# linked C program that makes the same dlopen attempt for the relocation library and prints them.
+# Goals: at most 250k instructions for `pulsorloc`, and at most 1.15x the dynamic reference's time.
 #
 # Usage: bench/pulsorloc_bench.sh [PULSORLOC] (default: build/native/tools/pulsorloc/pulsorloc, the
 # program of `scripts/build.sh native`)
 # Environment: QV_BENCH_ROUNDS (default 10) rounds of QV_BENCH_RUNS (default 300) runs of every
 # command. The commands take turns round by round, so a drifting machine load affects them alike;
-# the ratio to the floor is taken per round and reported as the median over the rounds.
+# the ratios are taken per round and reported as the median over the rounds.
 # Runs on the machine as it is (no sandbox): the layout found there is the one measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,63 +18,68 @@ pulsorloc="$(realpath "${1:-$root/build/native/tools/pulsorloc/pulsorloc}")"
 rounds="${QV_BENCH_ROUNDS:-10}"
 runs="${QV_BENCH_RUNS:-300}"
 python="$(command -v python3)"
+helper="$root/bench/pulsorloc_bench.py"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cc -static -O2 -o "$work/floor" "$root/bench/pulsorloc_floor.c"
+cc -O2 -o "$work/dynamic" "$root/bench/pulsorloc_dynamic.c"
 
-names=(floor pulsorloc "pulsorloc --json" "pulsorloc --location runtimeDir")
-commands=("$work/floor" "$pulsorloc" "$pulsorloc --json" "$pulsorloc --location runtimeDir")
+# Command i is the array command_i; names[i] is its name. The floor comes first.
+names=()
+add_command() {
+  local -n argv="command_${#names[@]}"
+  names+=("$1")
+  shift
+  argv=("$@")
+}
+add_command floor "$work/floor"
+add_command dynamic "$work/dynamic"
+add_command pulsorloc "$pulsorloc"
+add_command "pulsorloc --json" "$pulsorloc" --json
+add_command "pulsorloc --location runtimeDir" "$pulsorloc" --location runtimeDir
 if command -v systemd-path >/dev/null; then
-  names+=(systemd-path)
-  commands+=("$(command -v systemd-path)")
+  add_command systemd-path "$(command -v systemd-path)"
 fi
+
+# hyperfine -N splits each command string by shell quoting rules; %q quotes every argument.
+quoted() {
+  local -n argv="command_$1"
+  local words=() word
+  for word in "${argv[@]}"; do
+    words+=("$(printf '%q' "$word")")
+  done
+  printf '%s' "${words[*]}"
+}
 
 echo "== wall time per run: $rounds rounds x $runs runs of each command"
 for ((round = 0; round < rounds; round++)); do
   if command -v hyperfine >/dev/null; then
+    strings=()
+    for i in "${!names[@]}"; do
+      strings+=("$(quoted "$i")")
+    done
     # Its outlier warnings are expected on a busy machine; its errors are shown.
     hyperfine -N --style none --warmup 20 --runs "$runs" --export-json "$work/round$round.json" \
-      "${commands[@]}" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+      "${strings[@]}" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
   else
     # Without hyperfine: spawn and wait, timed around each run.
-    "$python" - "$runs" "$work/round$round.json" "${commands[@]}" <<'PY'
-import json, os, sys, time
-runs, out, commands = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-null = os.open(os.devnull, os.O_WRONLY)
-results = []
-for command in commands:
-    argv = command.split()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
-        os.waitpid(pid, 0)
-        times.append(time.perf_counter() - start)
-    results.append({"command": command, "times": times, "mean": sum(times) / len(times)})
-json.dump({"results": results}, open(out, "w"))
-PY
+    arguments=()
+    for i in "${!names[@]}"; do
+      argv="command_$i[@]"
+      arguments+=(-- "${!argv}")
+    done
+    "$python" "$helper" time "$runs" "$work/round$round.json" "${arguments[@]}"
   fi
 done
-"$python" - "$work" "$rounds" "${names[@]}" <<'PY'
-import json, statistics, sys
-work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-per_round = [json.load(open("%s/round%d.json" % (work, r)))["results"] for r in range(rounds)]
-print("%-34s %10s %10s %14s" % ("program", "mean us", "median us", "x floor (median of rounds)"))
-for i, name in enumerate(names):
-    times = [t for results in per_round for t in results[i]["times"]]
-    ratios = [results[i]["mean"] / results[0]["mean"] for results in per_round]
-    print("%-34s %10.1f %10.1f %14.2f   (rounds: %.2f .. %.2f)" % (
-        name, statistics.mean(times) * 1e6, statistics.median(times) * 1e6, statistics.median(ratios),
-        min(ratios), max(ratios)))
-PY
+"$python" "$helper" report "$work" "$rounds" "${names[@]}"
 
 if command -v valgrind >/dev/null; then
   echo
   echo "== instructions per run (valgrind --tool=callgrind, whole process incl. loader)"
-  for i in "${!commands[@]}"; do
-    read -r -a argv <<<"${commands[$i]}"
-    count="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${argv[@]}" 2>&1 >/dev/null |
+  for i in "${!names[@]}"; do
+    argv="command_$i[@]"
+    count="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${!argv}" 2>&1 >/dev/null |
              sed -n 's/.*Collected : \([0-9]*\).*/\1/p')"
     printf '%-34s %12s\n' "${names[$i]}" "$count"
   done
