@@ -8,24 +8,31 @@
 
 using pulsorloc::LocationList;
 
+#if defined(__arm__)
+#define MULTIARCH "/usr/lib/arm-linux-gnueabi"
+#else
+#define MULTIARCH "/usr/lib/x86_64-linux-gnu"
+#endif
+
+// The keys are the printed interface: written out here, in print order, with the paths of the
+// built-in directories (no relocation library, existence checks skipped: the new layout).
 TEST(LocationOutput, ListHoldsTheTwelvePublicLocationsInPrintOrder) {
     const KronelLocations locations(true);
-    const LocationList list = pulsorloc::listLocations(locations);
     const LocationList expected = {
-        {"kronelDir", locations.kronelDir()},
-        {"runtimeDir", locations.runtimeDir()},
-        {"persistDir", locations.persistDir()},
-        {"configBinary", locations.configBinary()},
-        {"daemonBinary", locations.daemonBinary()},
-        {"daemonPidFile", locations.daemonPidFile()},
-        {"persistentKrmJson", locations.persistentKrmJson()},
-        {"runtimeKrmJson", locations.runtimeKrmJson()},
-        {"timeReferenceDir", locations.timeReferenceDir()},
-        {"timeKeeperDir", locations.timeKeeperDir()},
-        {"servoDir", locations.servoDir()},
-        {"qvkrmdLogFile", locations.qvkrmdLogFile()},
+        {"kronelDir", MULTIARCH "/qv-kronel"},
+        {"runtimeDir", "/var/run/qv-kronel"},
+        {"persistDir", "/var/lib/qv-kronel"},
+        {"configBinary", MULTIARCH "/qv-kronel/configgen"},
+        {"daemonBinary", "/usr/bin/qvkrmd"},
+        {"daemonPidFile", "/var/run/qvkrmd.pid"},
+        {"persistentKrmJson", "/var/lib/qv-kronel/krm.json"},
+        {"runtimeKrmJson", "/var/run/qv-kronel/runtime_krm.json"},
+        {"timeReferenceDir", MULTIARCH "/qv-kronel/timereferences"},
+        {"timeKeeperDir", MULTIARCH "/qv-kronel/timekeepers"},
+        {"servoDir", MULTIARCH "/qv-kronel/servos"},
+        {"qvkrmdLogFile", "/var/log/qvkrmd.log"},
     };
-    EXPECT_EQ(list, expected);
+    EXPECT_EQ(pulsorloc::listLocations(locations), expected);
 }
 
 TEST(LocationOutput, TextIsOneKeyEqualsPathLinePerLocation) {
