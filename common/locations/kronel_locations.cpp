@@ -1,5 +1,6 @@
 #include "locations/kronel_locations.h"
 
+#include <string.h>
 #include <syslog.h>
 
 #include <initializer_list>
@@ -49,10 +50,18 @@ bool missing(const std::string& path) {
     return type == boost::filesystem::file_not_found || type == boost::filesystem::status_error;
 }
 
+// boost::filesystem's append (version 3) in place, without building a path object.
+void appendToPath(std::string& path, const char* name, size_t length) {
+    if (length != 0 && name[0] != '/' && !path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path.append(name, length);
+}
+
 // base / names[0] / names[1] ...
 std::string join(std::string path, std::initializer_list<const char*> names) {
     for (const char* name : names) {
-        path = qvJoinPath(path, name);
+        appendToPath(path, name, strlen(name));
     }
     return path;
 }
@@ -64,14 +73,8 @@ std::string join(const BaseDirectory& base, std::initializer_list<const char*> n
 } // namespace
 
 std::string qvJoinPath(const std::string& base, const std::string& name) {
-    // boost::filesystem's append (version 3), without building a path object.
-    std::string joined;
-    joined.reserve(base.size() + 1 + name.size());
-    joined = base;
-    if (!name.empty() && name.front() != '/' && !base.empty() && base.back() != '/') {
-        joined += '/';
-    }
-    joined += name;
+    std::string joined = base;
+    appendToPath(joined, name.data(), name.size());
     return joined;
 }
 

@@ -1,5 +1,7 @@
 #include "qvsysq/stdpath.h"
 
+#include <string.h>
+
 #include "qverr/exception.h"
 #include "qvhtl/containers.h"
 #include "qvsysq/stdpath_build.h"
@@ -7,17 +9,18 @@
 namespace {
 
 std::string queryDir(const char* name) {
-    qvhtl::TextBuffer value;
+    std::string path;
     {
         // Throws at the end of this scope when the table or the lookup failed.
         qverr::ThrowingStatus status;
-        qvhtl::TextBuffer nameText(name, &status);
         const StdPathTable& table = qvsysq::stdPathTable(&status);
-        if (status.code >= 0) {
-            table.lookup(nameText, value, &status);
+        // Read in place: the query copies the path once, into its result.
+        const qvhtl::TextBuffer* value = table.valueOf(name, strlen(name), &status);
+        if (value != nullptr && value->data != nullptr) {
+            path.assign(value->data, strnlen(value->data, value->length));
         }
     }
-    return value.data != nullptr ? std::string(value.data) : std::string();
+    return path;
 }
 
 } // namespace

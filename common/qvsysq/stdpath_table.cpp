@@ -80,15 +80,23 @@ bool StdPathTable::replace(const qvhtl::TextBuffer& name, const char* value, siz
     return true;
 }
 
-void StdPathTable::lookup(const qvhtl::TextBuffer& name, qvhtl::TextBuffer& value,
-                          qverr_StatusRecord* status) const {
+const qvhtl::TextBuffer* StdPathTable::valueOf(const char* name, size_t length,
+                                               qverr_StatusRecord* status) const {
     if (status->code < 0) {
-        return;
+        return nullptr;
     }
-    const StdPathEntry* match = find(name.data, name.length);
+    const StdPathEntry* match = find(name, length);
     if (match == nullptr) {
         qverr_raise(status, qvapalerr_osFault);
-        return;
+        return nullptr;
     }
-    value.assign(match->value.data != nullptr ? match->value.data : "", match->value.length, status);
+    return &match->value;
+}
+
+void StdPathTable::lookup(const qvhtl::TextBuffer& name, qvhtl::TextBuffer& value,
+                          qverr_StatusRecord* status) const {
+    const qvhtl::TextBuffer* match = valueOf(name.data, name.length, status);
+    if (match != nullptr) {
+        value.assign(match->data != nullptr ? match->data : "", match->length, status);
+    }
 }

@@ -22,6 +22,10 @@ public:
     StdPathTable(const StdPathTable&) = delete;
     StdPathTable& operator=(const StdPathTable&) = delete;
 
+    // The value of the first entry named exactly length bytes at name. Unknown name: -52008 without
+    // error data, and null. Null, and nothing raised, when status holds an error.
+    const qvhtl::TextBuffer* valueOf(const char* name, size_t length, qverr_StatusRecord* status) const;
+
     // Copies the value of the first entry named exactly `name` into `value`. Unknown name: -52008
     // without error data, `value` unchanged. Nothing happens when status holds an error.
     void lookup(const qvhtl::TextBuffer& name, qvhtl::TextBuffer& value, qverr_StatusRecord* status) const;

@@ -48,9 +48,16 @@ const std::string& pulsorloc::findLocation(const LocationList& list, const std::
 }
 
 std::string pulsorloc::formatText(const LocationList& list) {
+    // Sized once and appended piece by piece: no temporary per line.
+    size_t size = 0;
+    for (const auto& location : list) {
+        size += location.first.size() + location.second.size() + 2;
+    }
     std::string out;
-    for (const auto& location : list)
-        out += location.first + "=" + location.second + "\n";
+    out.reserve(size);
+    for (const auto& location : list) {
+        out.append(location.first).append(1, '=').append(location.second).append(1, '\n');
+    }
     return out;
 }
 
