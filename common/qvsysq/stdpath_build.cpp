@@ -26,6 +26,8 @@ void qvsysq::addDefaults(StdPathTable& table, qverr_StatusRecord* status) {
     if (status->code < 0) {
         return;
     }
+    // One array for the defaults instead of four growth steps.
+    table.reserve(table.count() + stdPathDefaultCount, status);
     for (const StdPathDefault& directory : stdPathDefaults) {
         table.add(directory.name, directory.value, status);
     }

@@ -11,7 +11,7 @@ StdPathTable::~StdPathTable() {
     delete[] entries_;
 }
 
-bool StdPathTable::grow(qverr_StatusRecord* status) {
+size_t StdPathTable::nextCapacity() const {
     size_t newCapacity = capacity_ + capacity_ / 2;
     if (newCapacity < 8) {
         newCapacity = 8;
@@ -19,6 +19,10 @@ bool StdPathTable::grow(qverr_StatusRecord* status) {
     if (newCapacity < count_ + 1) {
         newCapacity = count_ + 1;
     }
+    return newCapacity;
+}
+
+bool StdPathTable::grow(size_t newCapacity, qverr_StatusRecord* status) {
     // Leave room for the array cookie of new[] as well.
     if (newCapacity > (SIZE_MAX - 64) / sizeof(StdPathEntry)) {
         qverr_raiseMemoryFull(status);
@@ -39,13 +43,20 @@ bool StdPathTable::grow(qverr_StatusRecord* status) {
     return true;
 }
 
+void StdPathTable::reserve(size_t count, qverr_StatusRecord* status) {
+    if (status->code < 0 || count <= capacity_) {
+        return;
+    }
+    grow(count, status);
+}
+
 void StdPathTable::add(const char* name, const char* value, qverr_StatusRecord* status) {
     qvhtl::TextBuffer nameText(name, status);
     qvhtl::TextBuffer valueText(value, status);
     if (status->code < 0) {
         return;
     }
-    if (count_ == capacity_ && !grow(status)) {
+    if (count_ == capacity_ && !grow(nextCapacity(), status)) {
         return;
     }
     entries_[count_].name.swap(nameText);

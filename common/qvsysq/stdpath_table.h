@@ -39,6 +39,10 @@ public:
     // (true) when status holds an error.
     bool replace(const qvhtl::TextBuffer& name, const char* value, size_t length, qverr_StatusRecord* status);
 
+    // Makes room for count entries in all, so that adding up to that many allocates no array.
+    // Memory full: -52000, entries unchanged. Nothing when status holds an error.
+    void reserve(size_t count, qverr_StatusRecord* status);
+
     // The first entry named exactly length bytes at name, or null.
     const StdPathEntry* find(const char* name, size_t length) const;
 
@@ -48,7 +52,9 @@ public:
 
 private:
     StdPathEntry* findEntry(const char* name, size_t length) const;
-    bool grow(qverr_StatusRecord* status);
+    // The larger of 8 and capacity * 1.5, at least count + 1.
+    size_t nextCapacity() const;
+    bool grow(size_t newCapacity, qverr_StatusRecord* status);
 
     size_t capacity_ = 0;
     size_t count_ = 0;

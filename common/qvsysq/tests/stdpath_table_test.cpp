@@ -201,3 +201,30 @@ TEST(StdPathTable, ReplaceChangesTheFirstEntryOfTheNameInPlaceOrReportsItMissing
     EXPECT_TRUE(table.replace(dir, "/late", 5, &failed));
     EXPECT_EQ(textOf(table.entry(0).value), "/new/path");
 }
+
+TEST(StdPathTable, ReservedRoomTakesEntriesWithoutGrowthThenGrowthResumes) {
+    qverr::LocalStatus status;
+    StdPathTable table;
+    table.add("first", "/1", &status);
+    table.reserve(3, &status);
+    EXPECT_EQ(table.capacity(), 8u); // already room for three
+    StdPathTable reserved;
+    reserved.reserve(3, &status);
+    EXPECT_EQ(reserved.capacity(), 3u);
+    for (const char* name : {"a", "b", "c"}) {
+        reserved.add(name, "/x", &status);
+    }
+    EXPECT_EQ(reserved.capacity(), 3u);
+    reserved.add("d", "/y", &status);
+    EXPECT_EQ(reserved.capacity(), 8u);
+    ASSERT_EQ(status.code, 0);
+    EXPECT_EQ(textOf(reserved.entry(0).name), "a");
+    EXPECT_EQ(textOf(reserved.entry(3).value), "/y");
+}
+
+TEST(StdPathTable, DefaultsTakeOneArrayOfTheirOwnSize) {
+    qverr::LocalStatus status;
+    StdPathTable table;
+    qvsysq::addDefaults(table, &status);
+    EXPECT_EQ(table.capacity(), 19u);
+}
