@@ -1,13 +1,16 @@
 // The relocation step, driven through a scripted entry point in place of the library's.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <string.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "qvdynlib/dynload.h"
 #include "qverr/scoped_status.h"
+#include "qvsysq/quiet_status.h"
 #include "qvsysq/relocation.h"
 #include "qvsysq/stdpath_build.h"
 #include "qvsysq/stdpath_table.h"
@@ -177,4 +180,12 @@ TEST_F(Relocation, ErrorStatusOffersNothing) {
     EXPECT_TRUE(script.offered.empty());
     EXPECT_EQ(status.code, -3);
     EXPECT_EQ(valueOf("bindir"), defaults["bindir"]);
+}
+
+TEST(QuietStatus, KeepsTheCodeOfAFailedLoadWithoutErrorData) {
+    qvsysq::QuietStatus status;
+    EXPECT_EQ(qvdynlib_load("libqvtest-no-such-library.so.0", RTLD_NOW, &status), nullptr);
+    EXPECT_EQ(status.code, qvapalerr_invalidParameter);
+    EXPECT_EQ(status.jsonBuffer, nullptr);
+    EXPECT_EQ(status.capacity, 0u);
 }
