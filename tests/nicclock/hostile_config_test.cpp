@@ -1,6 +1,6 @@
 // Hostile plug-in configuration texts: whatever the daemon passes, initialisation ends with a code
 // the keeper defines, the log lines and error data that go with it, and no descriptor left open.
-// The randomised cases use fixed seeds; QV_HOSTILE_ITERATIONS multiplies their count for long runs
+// The randomised cases use fixed seeds; QV_RANDOM_ITERATIONS multiplies their count for long runs
 // under the sanitizers.
 #include <errno.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <random>
 
 #include "keeper_fixture.h"
+#include "test_random.h"
 #include "test_text.h"
 
 namespace nicclocktest {
@@ -24,31 +24,6 @@ const char kPhcSource[] = "plugins/nicclock/phc.cpp";
 const char kNotSpecified[] = "Ethernet interface was not specified. ";
 const LogLine kOpenMinusOneFailed{LOG_ERR,
                                   "Opening /dev/ptp-1 failed. errno: 2 \"No such file or directory\""};
-
-int iterationScale() {
-    const char* text = getenv("QV_HOSTILE_ITERATIONS");
-    const long scale = text != nullptr ? strtol(text, nullptr, 10) : 1;
-    return scale > 0 ? static_cast<int>(std::min(scale, 100000L)) : 1;
-}
-
-// The first bytes of a text, printable, for failure messages.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < 160; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    if (text.size() > 160) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
-}
 
 std::string tooLongPrefix(size_t length) {
     return "Ethernet interface name of " + std::to_string(length) +
@@ -95,7 +70,7 @@ protected:
     // defines, with the error data and log lines of that code, and every descriptor opened on the
     // way is closed again. Returns the code.
     int32_t initializeWith(const std::string& config) {
-        SCOPED_TRACE(shown(config));
+        SCOPED_TRACE(qvtest::printable(config));
         const int descriptors = openDescriptorCount();
         const int sockets = qvtest_interpose.socketCalls;
         memset(qvtest_interpose.lastName, 0, sizeof qvtest_interpose.lastName);
@@ -111,7 +86,8 @@ protected:
             EXPECT_EQ(qvtest_interpose.socketCalls, sockets + 1);
             // The queried name is raw text of the configuration, cut to what the kernel takes.
             EXPECT_EQ(qvtest_interpose.lastName[IFNAMSIZ - 1], '\0');
-            EXPECT_NE(config.find("\"" + queriedName()), std::string::npos) << shown(queriedName());
+            EXPECT_NE(config.find("\"" + queriedName()), std::string::npos)
+                << qvtest::printable(queriedName());
             break;
         }
         case qverr_codeKeeperFailed: {
@@ -151,14 +127,13 @@ protected:
 };
 
 TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
-    std::mt19937 random(4711);
     const std::string openers[] = {"", "{", "{\"", "{\"interface\":", "{\"interface\":\"", " {\"x\":"};
-    const int iterations = 2000 * iterationScale();
-    for (int i = 0; i < iterations && !HasFailure(); ++i) {
-        std::string config = openers[random() % std::size(openers)];
-        const uint32_t length = random() % 300;
-        for (uint32_t j = 0; j < length; ++j) {
-            config += static_cast<char>(random() & 0xff);
+    const size_t iterations = qvtest::iterations(2000);
+    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+        qvtest::Rng rng(qvtest::caseSeed(4711, i));
+        std::string config = openers[rng.below(std::size(openers))];
+        for (size_t length = rng.below(300); length > 0; --length) {
+            config += rng.byte();
         }
         SCOPED_TRACE(testing::Message() << "iteration " << i);
         initializeWith(config);
@@ -166,11 +141,8 @@ TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
     EXPECT_LE(childPids().size(), 1u) << "an earlier phc2sys was left running";
 }
 
-// Byte flips, insertions, deletions, duplicated and cut spans of valid configurations.
-std::string mutate(const std::string& text, std::mt19937& random) {
-    static const std::string structural = "{}[]\":,\\u0tfn \x01\x7f";
-    return qvtest::mutateText(text, random, structural, 3, 24);
-}
+// Byte flips, writes, insertions, deletions, duplicated and cut spans of valid configurations.
+const qvtest::Mutations configMutations{"{}[]\":,\\u0tfn \x01\x7f", 50, 3, 24};
 
 TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
     const std::string seeds[] = {
@@ -180,11 +152,12 @@ TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
         R"( {"seedWithOsTime":false,"interface":"qvtb","phc2sysEnable":true} )",
         R"({"interface":"qvtabcdefghijklmnopq"})",
     };
-    std::mt19937 random(815);
-    const int iterations = 3000 * iterationScale();
-    int taken = 0;
-    for (int i = 0; i < iterations && !HasFailure(); ++i) {
-        const std::string config = mutate(seeds[random() % std::size(seeds)], random);
+    const size_t iterations = qvtest::iterations(3000);
+    size_t taken = 0;
+    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+        qvtest::Rng rng(qvtest::caseSeed(815, i));
+        const std::string config =
+            qvtest::mutateText(seeds[rng.below(std::size(seeds))], rng, configMutations);
         SCOPED_TRACE(testing::Message() << "iteration " << i);
         taken += initializeWith(config) == 0;
     }
@@ -279,7 +252,7 @@ TEST_F(HostileConfigTest, NamesOfTwentyAndMoreRawCharactersAreRefused) {
         "\\u0000\\u0000\\u0000\\u0000",
     };
     for (const std::string& name : names) {
-        SCOPED_TRACE(shown(name));
+        SCOPED_TRACE(qvtest::printable(name));
         EXPECT_EQ(initializeWith(configFor(name)), qverr_codeKeeperFailed);
     }
     // Refused before the device: the successful state of an earlier initialisation stands.

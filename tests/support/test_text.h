@@ -7,8 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <random>
 #include <string>
+#include <vector>
+
+#include "test_random.h"
 
 namespace qvtest {
 
@@ -33,36 +35,81 @@ inline std::string jsonEscaped(const std::string& text) {
     return out;
 }
 
-// Applies 1 to maxEdits random edits to text: a byte replaced by any byte, a byte of alphabet
-// inserted, up to four bytes deleted, a span of up to maxSpan bytes duplicated, the rest cut, or
-// one bit flipped.
-inline std::string mutateText(std::string text, std::mt19937& random, const std::string& alphabet,
-                              uint32_t maxEdits, size_t maxSpan) {
-    const uint32_t edits = 1 + random() % maxEdits;
-    for (uint32_t e = 0; e < edits; ++e) {
-        const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        switch (random() % 6) {
+// The first `limit` bytes of text for a failure message: printable ASCII as it stands, every other
+// byte and the backslash as \xNN, and the length when the text was cut.
+inline std::string printable(const std::string& text, size_t limit = 160) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += char(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    if (text.size() > limit) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
+// What mutateText may do to a text.
+struct Mutations {
+    std::string alphabet;    // bytes written and inserted (NUL allowed)
+    unsigned anyBytePercent; // the share of written and inserted bytes that are arbitrary instead
+    uint32_t maxEdits;       // 1 to maxEdits edits per text
+    size_t maxSpan;          // longest span duplicated
+    std::vector<std::string> snippets = {}; // pieces inserted whole, if any
+    size_t maxBracketRun = 0;               // longest run of '[' or '{' inserted; 0: none
+};
+
+// Applies random edits to text: a bit flipped, a byte written or inserted, up to four bytes
+// deleted, a span of the text duplicated, the rest cut, and where the mutations allow it a snippet
+// or a run of opening brackets inserted.
+inline std::string mutateText(std::string text, Rng& rng, const Mutations& mutations) {
+    const auto byte = [&]() {
+        return rng.percent(mutations.anyBytePercent)
+                   ? rng.byte()
+                   : mutations.alphabet[rng.below(mutations.alphabet.size())];
+    };
+    const size_t kinds = mutations.maxBracketRun > 0 ? 8 : mutations.snippets.empty() ? 6 : 7;
+    for (size_t edits = rng.between(1, mutations.maxEdits); edits > 0; --edits) {
+        const size_t at = rng.below(text.size() + 1);
+        size_t kind = rng.below(kinds);
+        if (kind == 6 && mutations.snippets.empty()) {
+            kind = 7;
+        }
+        switch (kind) {
         case 0:
             if (at < text.size()) {
-                text[at] = static_cast<char>(random() & 0xff);
+                text[at] = char(text[at] ^ (1 << rng.below(8)));
             }
             break;
         case 1:
-            text.insert(at, 1, alphabet[random() % alphabet.size()]);
+            if (at < text.size()) {
+                text[at] = byte();
+            }
             break;
         case 2:
-            text.erase(at, 1 + random() % 4);
+            text.insert(at, 1, byte());
             break;
         case 3:
-            text.insert(at, text.substr(at, 1 + random() % maxSpan));
+            text.erase(at, rng.between(1, 4));
             break;
         case 4:
+            text.insert(at, text.substr(rng.below(text.size() + 1), rng.between(1, mutations.maxSpan)));
+            break;
+        case 5:
             text.resize(at);
             break;
+        case 6:
+            text.insert(at, mutations.snippets[rng.below(mutations.snippets.size())]);
+            break;
         default:
-            if (at < text.size()) {
-                text[at] = static_cast<char>(text[at] ^ (1u << (random() % 8)));
-            }
+            text.insert(at,
+                        std::string(rng.between(1, mutations.maxBracketRun), rng.percent(50) ? '[' : '{'));
             break;
         }
     }

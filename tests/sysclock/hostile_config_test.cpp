@@ -1,8 +1,9 @@
 // Hostile EtherCAT.json: whatever the file holds, or whatever stands at its path, initialisation
 // ends with one line (the info line naming the maximum in force), a defined maximum, an untouched
-// status and no descriptor left open. The randomised cases use fixed seeds; QV_HOSTILE_ITERATIONS
+// status and no descriptor left open. The randomised cases use fixed seeds; QV_RANDOM_ITERATIONS
 // multiplies their count for long runs under the sanitizers.
 #include "sysclock_fixture.h"
+#include "test_random.h"
 #include "test_text.h"
 
 #include <sys/socket.h>
@@ -24,7 +25,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace sysclocktest {
@@ -34,12 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t builtIn = 500000;
 const std::string kMember = "maxTKAdjustmentNsPerSecond";
-
-int iterationScale() {
-    const char* text = std::getenv("QV_HOSTILE_ITERATIONS");
-    const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-    return scale > 0 ? static_cast<int>(std::min(scale, 100000L)) : 1;
-}
 
 int openDescriptorCount() {
     int count = 0;
@@ -51,25 +45,6 @@ int openDescriptorCount() {
 
 std::string memberText(const std::string& value) {
     return "{\"" + kMember + "\":" + value + "}";
-}
-
-// The first bytes of a text, printable, for failure messages.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < 160; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    if (text.size() > 160) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
 }
 
 enum class Expect { Read, NotFound };
@@ -105,7 +80,7 @@ protected:
 
     // Initialises on text, which must give expected.
     void expectMaximumFrom(const std::string& text, int32_t expected) {
-        SCOPED_TRACE(shown(text));
+        SCOPED_TRACE(qvtest::printable(text));
         writeEtherCatConfig(text);
         EXPECT_EQ(initializeExpecting(Expect::Read), expected);
     }
@@ -118,16 +93,15 @@ protected:
 };
 
 TEST_F(HostileConfigTest, RandomBytesChangeTheMaximumOnlyThroughTheMember) {
-    std::mt19937 random(20240601);
-    const int iterations = 2000 * iterationScale();
+    const size_t iterations = qvtest::iterations(2000);
     const std::string openers[] = {"", "{", "{\"", "{\"" + kMember + "\":", " \n{\"a\":"};
-    for (int i = 0; i < iterations && !HasFailure(); ++i) {
-        std::string text = openers[random() % std::size(openers)];
-        const uint32_t length = random() % 600;
-        for (uint32_t j = 0; j < length; ++j) {
-            text += static_cast<char>(random() & 0xff);
+    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+        qvtest::Rng rng(qvtest::caseSeed(20240601, i));
+        std::string text = openers[rng.below(std::size(openers))];
+        for (size_t length = rng.below(600); length > 0; --length) {
+            text += rng.byte();
         }
-        SCOPED_TRACE(testing::Message() << "iteration " << i << ": " << shown(text));
+        SCOPED_TRACE(testing::Message() << "iteration " << i << ": " << qvtest::printable(text));
         writeEtherCatConfig(text);
         const int32_t before = keeper->getMaxCorrectionPerSecond();
         const int32_t after = initializeExpecting(Expect::Read);
@@ -138,11 +112,9 @@ TEST_F(HostileConfigTest, RandomBytesChangeTheMaximumOnlyThroughTheMember) {
     }
 }
 
-// Byte flips, insertions, deletions, duplicated and cut spans of files that hold the member.
-std::string mutate(const std::string& text, std::mt19937& random) {
-    static const char structural[] = "{}[]\":,.-+eE0123456789 \t\n\\u\0tfn";
-    return qvtest::mutateText(text, random, std::string(structural, sizeof structural - 1), 4, 16);
-}
+// Byte flips, writes, insertions, deletions, duplicated and cut spans of files that hold the member.
+const char fileBytes[] = "{}[]\":,.-+eE0123456789 \t\n\\u\0tfn";
+const qvtest::Mutations fileMutations{std::string(fileBytes, sizeof fileBytes - 1), 50, 4, 16};
 
 TEST_F(HostileConfigTest, MutatedFilesGiveADefinedMaximum) {
     const std::string seeds[] = {
@@ -152,12 +124,12 @@ TEST_F(HostileConfigTest, MutatedFilesGiveADefinedMaximum) {
         " {\"list\":[1,2.5,-3e4,{\"k\":\"v\"}],\"" + kMember + "\":2.5e5}\n",
         "{\"" + kMember + "\":2147483647,\"tail\":\"\\ud83d\\ude00\"}",
     };
-    std::mt19937 random(77);
-    const int iterations = 3000 * iterationScale();
-    int changes = 0;
-    for (int i = 0; i < iterations && !HasFailure(); ++i) {
-        const std::string text = mutate(seeds[random() % std::size(seeds)], random);
-        SCOPED_TRACE(testing::Message() << "iteration " << i << ": " << shown(text));
+    const size_t iterations = qvtest::iterations(3000);
+    size_t changes = 0;
+    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+        qvtest::Rng rng(qvtest::caseSeed(77, i));
+        const std::string text = qvtest::mutateText(seeds[rng.below(std::size(seeds))], rng, fileMutations);
+        SCOPED_TRACE(testing::Message() << "iteration " << i << ": " << qvtest::printable(text));
         writeEtherCatConfig(text);
         const int32_t before = keeper->getMaxCorrectionPerSecond();
         const int32_t after = initializeExpecting(Expect::Read);

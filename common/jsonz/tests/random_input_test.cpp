@@ -23,39 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "buffer_layout.h"
+#include "problem.h"
+#include "test_random.h"
 #include "test_text.h"
 
 namespace {
 
-// splitmix64: the same sequence on every platform and standard library.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return size_t(next() % n); }
-    size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
-    bool percent(unsigned p) { return below(100) < p; }
-    char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
-
-private:
-    uint64_t state_;
-};
-
-size_t iterations(size_t base) {
-    const char* scale = getenv("QV_RANDOM_ITERATIONS");
-    const unsigned long factor = scale ? strtoul(scale, nullptr, 10) : 0;
-    return factor > 1 ? base * factor : base;
-}
-
-// The seed of one case, so that a failure names the case to replay.
-uint64_t caseSeed(uint64_t testSeed, size_t index) {
-    return testSeed * 0x100000001B3ull + index;
-}
+using qvtest::caseSeed;
+using qvtest::iterations;
+using qvtest::printable;
+using qvtest::Rng;
 
 // A NUL-terminated text in a heap block of exactly its size: reading past the NUL is a heap
 // overflow for the sanitizer. The text may hold NUL bytes; it ends at the first one.
@@ -72,36 +50,6 @@ public:
 private:
     std::vector<char> bytes_;
 };
-
-std::string printable(const char* data, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length && out.size() < 400; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += char(c);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        }
-    }
-    return out;
-}
-
-// The checks return the first violated condition, or an empty text.
-#define REQUIRE(condition)                                                                                   \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            return std::string(#condition) + " (line " + std::to_string(__LINE__) + ")";                     \
-        }                                                                                                    \
-    } while (0)
-#define PROPAGATE(check)                                                                                     \
-    do {                                                                                                     \
-        std::string problem_ = (check);                                                                      \
-        if (!problem_.empty()) {                                                                             \
-            return problem_;                                                                                 \
-        }                                                                                                    \
-    } while (0)
 
 bool isWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -689,47 +637,17 @@ char mutationByte(Rng& rng) {
     return rng.pick(structuralBytes);
 }
 
-// Fragments that are almost right: separators in the wrong place, cut literals and escapes.
-const char* const mutationSnippets[] = {
-    ",",   ",]",  ",}",   ", ]", ":",  "\"",     "\\u",     "\\ud800", "\\udc00", "\\u0000", "1e",   "-",
-    "tru", "nul", "fals", "[]",  "{}", "\"k\":", "\"k\" 1", "\t\r\n ", "1.5e+",   "-.e",     "0x1F", "1e400"};
-
-void mutate(std::string* text, Rng& rng) {
-    for (size_t n = rng.between(1, 6); n > 0; --n) {
-        const size_t at = rng.below(text->size() + 1);
-        switch (rng.below(8)) {
-        case 0:
-            if (at < text->size()) {
-                (*text)[at] = char((*text)[at] ^ (1 << rng.below(8)));
-            }
-            break;
-        case 1:
-            if (at < text->size()) {
-                (*text)[at] = mutationByte(rng);
-            }
-            break;
-        case 2:
-            text->insert(text->begin() + ptrdiff_t(at), mutationByte(rng));
-            break;
-        case 3:
-            text->erase(at, rng.between(1, 4));
-            break;
-        case 4:
-            text->insert(at, text->substr(rng.below(text->size() + 1), rng.between(1, 16)));
-            break;
-        case 5:
-            text->resize(at);
-            break;
-        case 6:
-            text->insert(at,
-                         mutationSnippets[rng.below(sizeof mutationSnippets / sizeof mutationSnippets[0])]);
-            break;
-        default:
-            text->insert(at, std::string(rng.between(1, 300), rng.percent(50) ? '[' : '{'));
-            break;
-        }
-    }
-}
+// Edits of valid documents: bytes that steer the reader, fragments that are almost right
+// (separators in the wrong place, cut literals and escapes) and deep runs of opening brackets.
+const qvtest::Mutations documentMutations{
+    std::string(structuralBytes) + '\0',
+    40,
+    6,
+    16,
+    {",",       ",]",      ",}",      ", ]",     ":",     "\"",  "\\u",  "\\ud800",
+     "\\udc00", "\\u0000", "1e",      "-",       "tru",   "nul", "fals", "[]",
+     "{}",      "\"k\":",  "\"k\" 1", "\t\r\n ", "1.5e+", "-.e", "0x1F", "1e400"},
+    300};
 
 TEST(JsonRandomInput, ArbitraryBytesKeepReaderInvariants) {
     const uint64_t seed = 0x6A736F6E01;
@@ -742,8 +660,7 @@ TEST(JsonRandomInput, ArbitraryBytesKeepReaderInvariants) {
         }
         const std::string problem = checkReader(input, rng);
         if (!problem.empty()) {
-            ADD_FAILURE() << "case " << index << ": " << problem
-                          << "\ntext: " << printable(input.data(), input.size());
+            ADD_FAILURE() << "case " << index << ": " << problem << "\ntext: " << printable(input, 400);
             break;
         }
     }
@@ -770,8 +687,7 @@ TEST(JsonRandomInput, GeneratedDocumentsParseCompletely) {
             problem = checkReader(document, rng);
         }
         if (!problem.empty()) {
-            ADD_FAILURE() << "case " << index << ": " << problem
-                          << "\ntext: " << printable(document.data(), document.size());
+            ADD_FAILURE() << "case " << index << ": " << problem << "\ntext: " << printable(document, 400);
             break;
         }
     }
@@ -783,11 +699,10 @@ TEST(JsonRandomInput, MutatedDocumentsKeepReaderInvariants) {
         Rng rng(caseSeed(seed, index));
         Generator generator(rng);
         std::string document = generator.document(rng.between(1, 600));
-        mutate(&document, rng);
+        document = qvtest::mutateText(document, rng, documentMutations);
         const std::string problem = checkReader(document, rng);
         if (!problem.empty()) {
-            ADD_FAILURE() << "case " << index << ": " << problem
-                          << "\ntext: " << printable(document.data(), document.size());
+            ADD_FAILURE() << "case " << index << ": " << problem << "\ntext: " << printable(document, 400);
             break;
         }
     }
@@ -874,8 +789,7 @@ TEST(JsonRandomInput, UnescapeFitsItsBufferAndMatchesTheReference) {
         }
         const std::string problem = checkUnescape(raw.data(), raw.size(), nullptr);
         if (!problem.empty()) {
-            ADD_FAILURE() << "case " << index << ": " << problem
-                          << "\nraw: " << printable(raw.data(), raw.size());
+            ADD_FAILURE() << "case " << index << ": " << problem << "\nraw: " << printable(raw, 400);
             break;
         }
     }
@@ -956,14 +870,11 @@ bool insertionPoints(const char* text, std::map<size_t, InsertionPoint>* points)
     return open.empty() && !inString;
 }
 
-// Text, NUL, zero bytes, "J" in the last byte.
+// Text, NUL, zero bytes, the sentinel in the last byte, and the text one complete value.
 std::string checkWriterLayout(const std::vector<char>& buffer) {
-    const size_t length = strnlen(buffer.data(), buffer.size());
-    REQUIRE(length + 2 <= buffer.size());
-    for (size_t i = length + 1; i + 1 < buffer.size(); ++i) {
-        REQUIRE(buffer[i] == '\0');
-    }
-    REQUIRE(buffer.back() == JSONZ_SENTINEL);
+    static_assert(JSONZ_SENTINEL == qvtest::bufferSentinel, "one sentinel");
+    PROPAGATE(qvtest::bufferLayoutProblem(buffer.data(), buffer.size()));
+    const size_t length = strlen(buffer.data());
     const char* text = buffer.data();
     REQUIRE(jsonz_containerEnd(text) == text + length - 1);
     REQUIRE(jsonz_parse(text, nullptr) == text + length);

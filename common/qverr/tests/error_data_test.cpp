@@ -14,12 +14,13 @@
 #include "jsonz/reader.h"
 #include "qverr/platform.h"
 #include "qverr/scoped_status.h"
+#include "status_text.h"
 
 namespace {
 
-using qverr_test::documentOf;
 using qverr_test::ForeignHeap;
 using qverr_test::hasBufferLayout;
+using qvtest::documentOf;
 
 // The default function, with the sizes it was asked for and the capacities it produced.
 struct GrowthLog {

@@ -10,6 +10,7 @@
 
 #include "foreign_heap.h"
 #include "qverr/error_data.h"
+#include "status_text.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ static_assert(sizeof(qverr::ThrowingStatus) == sizeof(qverr_StatusRecord),
 static_assert(std::is_base_of<std::exception, qverr::Exception>::value, "a standard exception");
 static_assert(!std::is_copy_assignable<qverr::ExceptionBase>::value, "assigning would share the buffer");
 
-using qverr_test::documentOf;
 using qverr_test::ForeignHeap;
 using qverr_test::ReleaseLog;
+using qvtest::documentOf;
 
 const char resourceDocument[] =
     "{\"error_constant\":\"qvapalerr_resourceNotFound\",\"file\":\"common/w.cpp\","

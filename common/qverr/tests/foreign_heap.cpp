@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "buffer_layout.h"
 #include "jsonz/writer.h"
 
 namespace qverr_test {
@@ -93,27 +94,10 @@ bool ReleaseLog::realloc(qverr_StatusRecord* record, uint32_t newSize) {
     return qverr_defaultRealloc(record, newSize);
 }
 
-std::string documentOf(const qverr_StatusRecord& record) {
-    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
-}
-
 ::testing::AssertionResult hasBufferLayout(const qverr_StatusRecord& record) {
-    if (!record.jsonBuffer || record.capacity == 0) {
-        return ::testing::AssertionFailure() << "no buffer";
-    }
-    const char* buffer = record.jsonBuffer;
-    const size_t length = strnlen(buffer, record.capacity);
-    if (length + 2 > record.capacity) {
-        return ::testing::AssertionFailure()
-               << "text of " << length << " bytes leaves no room in " << record.capacity;
-    }
-    for (size_t i = length + 1; i + 1 < record.capacity; ++i) {
-        if (buffer[i] != '\0') {
-            return ::testing::AssertionFailure() << "byte " << i << " is not zero";
-        }
-    }
-    if (buffer[record.capacity - 1] != 'J') {
-        return ::testing::AssertionFailure() << "last byte is not the end marker";
+    const std::string problem = qvtest::bufferLayoutProblem(record.jsonBuffer, record.capacity);
+    if (!problem.empty()) {
+        return ::testing::AssertionFailure() << problem;
     }
     return ::testing::AssertionSuccess();
 }

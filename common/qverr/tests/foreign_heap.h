@@ -60,9 +60,6 @@ struct ReleaseLog {
     static bool realloc(qverr_StatusRecord* record, uint32_t newSize);
 };
 
-// The text of a record's document, or "(none)" without a buffer.
-std::string documentOf(const qverr_StatusRecord& record);
-
 // The buffer layout of a status record: text, NUL, zero bytes, "J" in the last byte.
 ::testing::AssertionResult hasBufferLayout(const qverr_StatusRecord& record);
 

@@ -15,53 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "buffer_layout.h"
 #include "foreign_heap.h"
 #include "jsonz/reader.h"
+#include "problem.h"
 #include "qverr/status.h"
+#include "status_text.h"
+#include "test_random.h"
 #include "test_text.h"
 
 namespace {
 
 using qverr_test::ForeignHeap;
 
-// splitmix64: the same sequence on every platform and standard library.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return size_t(next() % n); }
-    size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
-    bool percent(unsigned p) { return below(100) < p; }
-    char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
-
-private:
-    uint64_t state_;
-};
-
-size_t iterations(size_t base) {
-    const char* scale = getenv("QV_RANDOM_ITERATIONS");
-    const unsigned long factor = scale ? strtoul(scale, nullptr, 10) : 0;
-    return factor > 1 ? base * factor : base;
-}
-
-#define REQUIRE(condition)                                                                                   \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            return std::string(#condition) + " (line " + std::to_string(__LINE__) + ")";                     \
-        }                                                                                                    \
-    } while (0)
-#define PROPAGATE(check)                                                                                     \
-    do {                                                                                                     \
-        std::string problem_ = (check);                                                                      \
-        if (!problem_.empty()) {                                                                             \
-            return problem_;                                                                                 \
-        }                                                                                                    \
-    } while (0)
+using qvtest::caseSeed;
+using qvtest::documentOf;
+using qvtest::iterations;
+using qvtest::Rng;
 
 // Growth requests seen by the test's reallocation functions: how many were refused, and whether
 // every one made while appending asked for the doubled buffer.
@@ -165,22 +135,14 @@ std::string checkRecord(const qverr_StatusRecord& record) {
     if (!record.jsonBuffer) {
         return {};
     }
+    PROPAGATE(qvtest::bufferLayoutProblem(record.jsonBuffer, record.capacity));
     const char* buffer = record.jsonBuffer;
-    const size_t length = strnlen(buffer, record.capacity);
-    REQUIRE(length + 2 <= record.capacity);
-    for (size_t i = length + 1; i + 1 < record.capacity; ++i) {
-        REQUIRE(buffer[i] == '\0');
-    }
-    REQUIRE(buffer[record.capacity - 1] == 'J');
+    const size_t length = strlen(buffer);
     jsonz_Value value;
     REQUIRE(jsonz_parse(buffer, &value) == buffer + length);
     REQUIRE(value.type == jsonz_typeObject);
     REQUIRE(jsonz_containerEnd(buffer) == buffer + length - 1);
     return {};
-}
-
-std::string documentOf(const qverr_StatusRecord& record) {
-    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string();
 }
 
 std::string randomBytes(Rng& rng, size_t maxLength) {
@@ -242,7 +204,7 @@ std::string runChain(Rng& rng, qverr_StatusRecord& record, Heap heap) {
             return {};
         }
         REQUIRE(record.capacity >= reservation + 2);
-        if (document.empty()) {
+        if (!buffer) {
             model.start("{}");
         } else {
             REQUIRE(documentOf(record) == document);
@@ -359,7 +321,7 @@ std::string handOn(Rng& rng, qverr_StatusRecord& source) {
         const bool sameHeap = destination.reallocJson == source.reallocJson;
         REQUIRE(qverr_merge(&destination, &source, &success));
         REQUIRE(success);
-        REQUIRE(documentOf(destination) == (buffer || !sameHeap ? (buffer ? document : "{}") : ""));
+        REQUIRE(documentOf(destination) == (buffer || !sameHeap ? (buffer ? document : "{}") : "<none>"));
         if (sameHeap) {
             REQUIRE(destination.jsonBuffer == buffer && destination.capacity == capacity);
             REQUIRE(source.jsonBuffer == nullptr && source.capacity == 0);
@@ -428,7 +390,7 @@ protected:
 TEST_F(RandomErrorData, ChainsKeepAValidDocumentOfWhatFitted) {
     const uint64_t seed = 0x71766572720001;
     for (size_t index = 0, count = iterations(3000); index < count; ++index) {
-        Rng rng(seed * 0x100000001B3ull + index);
+        Rng rng(caseSeed(seed, index));
         GrowthWatch::refusals = 0;
         const std::string problem = runCase(rng);
         if (!problem.empty()) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foreign_heap.h"
+#include "status_text.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ static_assert(offsetof(qverr_StatusRecord, jsonBuffer) == 8 + sizeof(void*), "la
 static_assert(sizeof(qverr_StatusRecord) == 8 + 2 * sizeof(void*), "layout");
 static_assert(sizeof(qverr::LocalStatus) == sizeof(qverr_StatusRecord), "passed where a record is expected");
 
-using qverr_test::documentOf;
 using qverr_test::ForeignHeap;
 using qverr_test::hasBufferLayout;
+using qvtest::documentOf;
 
 class StatusRecord : public ::testing::Test {
 protected:

@@ -6,14 +6,12 @@
 
 #include "qverr/status.h"
 #include "qvhtl/containers.h"
+#include "status_text.h"
 
 inline std::string textOf(const qvhtl::TextBuffer& buffer) {
     return buffer.data != nullptr ? std::string(buffer.data, buffer.length) : std::string();
 }
 
-// The record's error-data document, or "<none>" without a buffer.
-inline std::string documentOf(const qverr_StatusRecord& status) {
-    return status.jsonBuffer != nullptr ? std::string(status.jsonBuffer) : std::string("<none>");
-}
+using qvtest::documentOf;
 
 #endif

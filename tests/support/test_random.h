@@ -1,0 +1,47 @@
+// The random generator and iteration count of the randomised and hostile-input tests.
+#ifndef QVTEST_TEST_RANDOM_H
+#define QVTEST_TEST_RANDOM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace qvtest {
+
+// splitmix64: the same sequence on every platform and standard library, so a seed names a case
+// everywhere.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return size_t(next() % n); }
+    size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
+    bool percent(unsigned p) { return below(100) < p; }
+    char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
+    char byte() { return char(next() & 0xff); }
+
+private:
+    uint64_t state_;
+};
+
+// The seed of case `index` of a test, so that a failure names the case to replay.
+inline uint64_t caseSeed(uint64_t testSeed, size_t index) {
+    return testSeed * 0x100000001B3ull + index;
+}
+
+// base cases, multiplied by QV_RANDOM_ITERATIONS (a whole number, at most 100000) for longer runs.
+inline size_t iterations(size_t base) {
+    const char* scale = getenv("QV_RANDOM_ITERATIONS");
+    const unsigned long factor = scale ? strtoul(scale, nullptr, 10) : 0;
+    return factor > 1 ? base * (factor < 100000 ? factor : 100000) : base;
+}
+
+} // namespace qvtest
+
+#endif
