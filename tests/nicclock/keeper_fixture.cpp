@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "raise_sites.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
@@ -52,14 +52,6 @@ std::string readFile(const std::string& path) {
     }
     close(fd);
     return bytes;
-}
-
-std::string sourceLine(const std::string& file, long number) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + file);
-    std::string line;
-    for (long i = 0; i < number && std::getline(in, line); ++i) {
-    }
-    return line;
 }
 
 } // namespace
@@ -131,9 +123,10 @@ void expectKeeperErrorData(const HostStatus& status, const std::string& sourceFi
     EXPECT_EQ(file, sourceFile);
     EXPECT_TRUE(file.size() >= sourceFile.size() &&
                 file.compare(file.size() - sourceFile.size(), sourceFile.size(), sourceFile) == 0);
-    const std::string line = sourceLine(file, std::stol(match[2]));
-    EXPECT_NE(line.find("NICCLOCK_REPORT"), std::string::npos) << file << ":" << match[2] << ": " << line;
-    EXPECT_NE(line.find(codeName), std::string::npos) << file << ":" << match[2] << ": " << line;
+    // The line is where the compiler stands at a report of that code in the file.
+    const qvtest::RaiseSite site =
+        qvtest::raiseSiteAt(file, std::stoi(match[2]), {"NICCLOCK_REPORT", codeName}, "NICCLOCK_REPORT");
+    EXPECT_FALSE(site.statement.empty()) << file << ":" << match[2] << " is no report of " << codeName;
     // Reserved once, for exactly the document, through the owner's reallocation function.
     EXPECT_EQ(status.reallocCalls, std::vector<uint32_t>{static_cast<uint32_t>(document.size() + 2)});
     EXPECT_TRUE(status.layoutIsValid());

@@ -8,11 +8,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 
 #include "qverr/error_data.h"
 #include "qverr/scoped_status.h"
+#include "raise_sites.h"
+#include "status_text.h"
 
 // The allocation failures below ask for more than any heap gives; under the address sanitizer that
 // must come back as null, as it does from the C library.
@@ -22,18 +23,7 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 
 namespace {
 
-std::string documentOf(const qverr_StatusRecord& record) {
-    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
-}
-
-// Line `line` of a file of this source tree.
-std::string sourceLine(const char* path, uintptr_t line) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + path);
-    std::string text;
-    for (uintptr_t i = 0; i < line && std::getline(in, text); ++i) {
-    }
-    return text;
-}
+using qvtest::documentOf;
 
 qvapal_FixedStatus garbageRecord() {
     qvapal_FixedStatus record;
@@ -219,8 +209,9 @@ TEST(NewArray, FailureRaisesMemoryFullWithItsSourceThroughTheBridge) {
     EXPECT_EQ(fixed.code, -52000);
     EXPECT_STREQ(fixed.component, "unittest");
     EXPECT_STREQ(fixed.file, allocatorFile);
-    EXPECT_NE(sourceLine(allocatorFile, fixed.line).find("qvapal_raise("), std::string::npos)
-        << "line " << fixed.line;
+    const int siteLine = qvtest::markedSiteLine(allocatorFile, {"qvapalerr_memoryFull"});
+    ASSERT_NE(siteLine, 0) << "no single memory-full site in " << allocatorFile;
+    EXPECT_EQ(fixed.line, uintptr_t(siteLine));
     EXPECT_EQ(fixed.cleared, 0u);
 
     qverr_fromFixedStatus(&fixed, &status);

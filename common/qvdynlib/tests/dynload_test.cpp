@@ -6,21 +6,18 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "jsonz/reader.h"
 #include "qverr/scoped_status.h"
+#include "raise_sites.h"
+#include "status_text.h"
 
 namespace {
 
 const char answerLibrary[] = QV_ANSWER_LIBRARY;
 const char loaderSource[] = "common/qvdynlib/dynload.cpp";
-
-std::string documentOf(const qverr_StatusRecord& record) {
-    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
-}
 
 bool isLoaded(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
@@ -43,16 +40,16 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-int lineOf(const qverr_StatusRecord& status) {
-    return jsonz_getInt(jsonz_findMember(status.jsonBuffer, "line"), 0, nullptr);
+using qvtest::documentOf;
+
+// The lines of the loader's two raise sites: the failed load names the "path", the failed lookup
+// the "qvdynlib_symbol".
+int loadSiteLine() {
+    return qvtest::markedSiteLine(loaderSource, {"\"path\""});
 }
 
-std::string sourceLine(int line) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + loaderSource);
-    std::string text;
-    for (int i = 0; i < line && std::getline(in, text); ++i) {
-    }
-    return text;
+int lookupSiteLine() {
+    return qvtest::markedSiteLine(loaderSource, {"\"qvdynlib_symbol\""});
 }
 
 std::string expectedDocument(int line, const std::string& detailName, const std::string& detail,
@@ -116,9 +113,8 @@ TEST(DynamicLoading, MissingLibraryRaisesInvalidParameterWithLoaderData) {
 
     EXPECT_EQ(qvdynlib_load(path, RTLD_NOW | RTLD_GLOBAL, &status), nullptr);
     EXPECT_EQ(status.code, -52005);
-    const int line = lineOf(status);
-    EXPECT_NE(sourceLine(line).find("__LINE__"), std::string::npos) << "line " << line;
-    EXPECT_EQ(documentOf(status), expectedDocument(line, "path", path, message));
+    ASSERT_NE(loadSiteLine(), 0) << "no single load site in " << loaderSource;
+    EXPECT_EQ(documentOf(status), expectedDocument(loadSiteLine(), "path", path, message));
 }
 
 TEST(DynamicLoading, MissingSymbolRaisesInvalidParameterWithLoaderData) {
@@ -132,10 +128,10 @@ TEST(DynamicLoading, MissingSymbolRaisesInvalidParameterWithLoaderData) {
     EXPECT_EQ(dlsym(handle, "qvdynlib_no_such_symbol"), nullptr);
     const char* message = dlerror();
     ASSERT_NE(message, nullptr);
-    const int line = lineOf(status);
-    EXPECT_NE(sourceLine(line).find("__LINE__"), std::string::npos) << "line " << line;
+    ASSERT_NE(lookupSiteLine(), 0) << "no single lookup site in " << loaderSource;
+    EXPECT_NE(lookupSiteLine(), loadSiteLine());
     EXPECT_EQ(documentOf(status),
-              expectedDocument(line, "qvdynlib_symbol", "qvdynlib_no_such_symbol", message));
+              expectedDocument(lookupSiteLine(), "qvdynlib_symbol", "qvdynlib_no_such_symbol", message));
     qvdynlib_unload(handle);
 }
 
@@ -148,7 +144,7 @@ TEST(DynamicLoading, NullSymbolWithoutLoaderTextGivesEmptyString) {
     EXPECT_EQ(qvdynlib_findSymbol(handle, "qvdynlib_test_null", &status), nullptr);
     EXPECT_EQ(status.code, -52005);
     EXPECT_EQ(documentOf(status),
-              expectedDocument(lineOf(status), "qvdynlib_symbol", "qvdynlib_test_null", ""));
+              expectedDocument(lookupSiteLine(), "qvdynlib_symbol", "qvdynlib_test_null", ""));
     qvdynlib_unload(handle);
 }
 
@@ -157,7 +153,7 @@ TEST(DynamicLoading, PathWithQuoteAndBackslashIsEscaped) {
     const std::string message = dlopenMessage(path.c_str());
     qverr::LocalStatus status;
     EXPECT_EQ(qvdynlib_load(path.c_str(), RTLD_NOW, &status), nullptr);
-    EXPECT_EQ(documentOf(status), expectedDocument(lineOf(status), "path", path, message));
+    EXPECT_EQ(documentOf(status), expectedDocument(loadSiteLine(), "path", path, message));
     EXPECT_NE(documentOf(status).find(R"("path":"/nonexistent/qv\"dir\\lib.so")"), std::string::npos);
 
     // Read back through the reader: the nested member decodes to the path itself.

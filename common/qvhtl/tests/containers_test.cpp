@@ -7,13 +7,13 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "jsonz/reader.h"
 #include "qverr/scoped_status.h"
 #include "qvhtl/err/Allocator.h"
+#include "raise_sites.h"
+#include "status_text.h"
 
 // The memory-full cases ask for more than any heap gives; under the address sanitizer that must
 // come back as null, as it does from the C library.
@@ -25,24 +25,14 @@ namespace {
 
 const char allocatorHeader[] = "common/qvhtl/err/Allocator.h";
 
-std::string documentOf(const qverr_StatusRecord& record) {
-    return record.jsonBuffer ? std::string(record.jsonBuffer) : std::string("(none)");
-}
+using qvtest::documentOf;
 
-std::string sourceLine(const char* path, int line) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + path);
-    std::string text;
-    for (int i = 0; i < line && std::getline(in, text); ++i) {
-    }
-    return text;
-}
-
-// The memory-full document, exactly, with the line read back from it and checked against the header.
+// The memory-full document, exactly, with the line of the header's one raise site.
 void expectMemoryFullDocument(const qverr_StatusRecord& status) {
     ASSERT_EQ(status.code, -52000);
     ASSERT_NE(status.jsonBuffer, nullptr);
-    const int line = jsonz_getInt(jsonz_findMember(status.jsonBuffer, "line"), 0, nullptr);
-    EXPECT_NE(sourceLine(allocatorHeader, line).find("__LINE__"), std::string::npos) << "line " << line;
+    const int line = qvtest::markedSiteLine(allocatorHeader, {});
+    ASSERT_NE(line, 0) << "no single raise site in " << allocatorHeader;
     EXPECT_EQ(documentOf(status), std::string("{\"error_constant\":\"qvapalerr_memoryFull\",\"file\":\"") +
                                       allocatorHeader + "\",\"line\":" + std::to_string(line) +
                                       ",\"component\":\"unittest\"}");
