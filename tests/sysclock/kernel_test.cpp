@@ -9,9 +9,17 @@
 namespace sysclocktest {
 namespace {
 
-int32_t expectedCorrection(const timex& kernel) {
-    return static_cast<int32_t>(static_cast<int64_t>(static_cast<double>(kernel.freq) / 65.536) +
-                                static_cast<int64_t>(kernel.tick) * 100000 - 1000000000);
+// What the keeper answers for the kernel state `kernel` when the fake kernel serves it (the
+// mapping itself is checked against literal values in rate_test). Leaves the fake hook installed.
+int32_t correctionFor(qvtesthost::PluginHost& keeper, const timex& kernel) {
+    fakeclock::state().kernelTick = kernel.tick;
+    fakeclock::state().kernelFreq = kernel.freq;
+    keeper.setAdjtimexFunc(&fakeclock::adjtimex);
+    HostStatus status;
+    int32_t correction = 0;
+    keeper.getCorrectionPerSecond(&correction, &status);
+    EXPECT_EQ(status.code, 0);
+    return correction;
 }
 
 timex readKernel() {
@@ -31,6 +39,7 @@ TEST_F(SysclockTest, ReadsTheKernelsRateThroughTheDefaultHook) {
                                  {"null restores the default", nullptr}};
     for (const RestoreCase& c : cases) {
         SCOPED_TRACE(c.name);
+        fakeclock::reset();
         fakeclock::install(*keeper);
         keeper->setAdjtimexFunc(c.hook);
         const timex before = readKernel();
@@ -40,13 +49,13 @@ TEST_F(SysclockTest, ReadsTheKernelsRateThroughTheDefaultHook) {
         const timex after = readKernel();
         EXPECT_EQ(status.code, 0);
         EXPECT_TRUE(logs().empty());
+        EXPECT_TRUE(fakeclock::state().adjtimexCalls.empty());
         // Another program may adjust the rate in between; the value must be one of the two.
-        const int32_t first = expectedCorrection(before);
-        const int32_t second = expectedCorrection(after);
+        const int32_t first = correctionFor(*keeper, before);
+        const int32_t second = correctionFor(*keeper, after);
         EXPECT_TRUE(correction == first || correction == second)
             << correction << " vs " << first << " / " << second << " (tick " << before.tick << ", freq "
             << before.freq << ")";
-        EXPECT_TRUE(fakeclock::state().adjtimexCalls.empty());
     }
 }
 
@@ -81,7 +90,8 @@ TEST(SysclockDefaults, TableStartsWithTheCLibraryCalls) {
     EXPECT_EQ(status.code, 0);
     EXPECT_GE(time, static_cast<int64_t>(earliest.tv_sec) * 1000000000 + earliest.tv_nsec);
     EXPECT_LE(time, static_cast<int64_t>(latest.tv_sec) * 1000000000 + latest.tv_nsec);
-    EXPECT_TRUE(correction == expectedCorrection(before) || correction == expectedCorrection(after))
+    EXPECT_TRUE(correction == correctionFor(*untouched, before) ||
+                correction == correctionFor(*untouched, after))
         << correction;
     qvtesthost::session().syslog().take();
 }
