@@ -13,6 +13,7 @@
 #include "fake_device.h"
 #include "host_status.h"
 #include "libc_interpose.h"
+#include "open_descriptors.h"
 #include "plugin_host.h"
 #include "qverr/status.h"
 #include "session.h"
@@ -71,8 +72,7 @@ std::string errnoText(int err);
 std::vector<pid_t> childPids();
 // True when this process has no child at all, running or unreaped (checked without reaping).
 bool hasNoChildren();
-// Number of open descriptors of this process.
-int openDescriptorCount();
+using qvtest::openDescriptorCount;
 // The NUL-separated contents of path, once the file exists (waits up to 20 s).
 std::vector<std::string> waitForArguments(const std::string& path);
 // The NUL-separated argument vector of a running process.

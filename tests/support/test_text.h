@@ -55,6 +55,19 @@ inline std::string printable(const std::string& text, size_t limit = 160) {
     return out;
 }
 
+// A name or value of bytes from 1 to 255 for the writers: up to maxLength bytes, and with
+// longPercent a length from longMin to longMax; 30 percent of the bytes from `favoured` (those that
+// need escaping, say).
+inline std::string randomText(Rng& rng, size_t maxLength, unsigned longPercent, size_t longMin,
+                              size_t longMax, const char* favoured) {
+    std::string text(rng.percent(longPercent) ? rng.between(longMin, longMax) : rng.below(maxLength + 1),
+                     ' ');
+    for (char& c : text) {
+        c = rng.percent(30) ? rng.pick(favoured) : char(rng.between(1, 255));
+    }
+    return text;
+}
+
 // What mutateText may do to a text.
 struct Mutations {
     std::string alphabet;    // bytes written and inserted (NUL allowed)

@@ -2,6 +2,7 @@
 // ends with one line (the info line naming the maximum in force), a defined maximum, an untouched
 // status and no descriptor left open. The randomised cases use fixed seeds; QV_RANDOM_ITERATIONS
 // multiplies their count for long runs under the sanitizers.
+#include "open_descriptors.h"
 #include "sysclock_fixture.h"
 #include "test_random.h"
 #include "test_text.h"
@@ -35,13 +36,7 @@ namespace fs = std::filesystem;
 constexpr int32_t builtIn = 500000;
 const std::string kMember = "maxTKAdjustmentNsPerSecond";
 
-int openDescriptorCount() {
-    int count = 0;
-    for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
+using qvtest::openDescriptorCount;
 
 std::string memberText(const std::string& value) {
     return "{\"" + kMember + "\":" + value + "}";

@@ -883,11 +883,8 @@ std::string checkWriterLayout(const std::vector<char>& buffer) {
 
 // Names and values of any bytes from 1 to 255, the ones that need escaping more often.
 std::string randomBytes(Rng& rng, size_t maxLength) {
-    std::string text(rng.percent(5) ? rng.between(maxLength, 4 * maxLength) : rng.below(maxLength + 1), ' ');
-    for (char& c : text) {
-        c = rng.percent(30) ? rng.pick("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/") : char(rng.between(1, 255));
-    }
-    return text;
+    return qvtest::randomText(rng, maxLength, 5, maxLength, 4 * maxLength,
+                              "\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/");
 }
 
 std::string formatted(const char* format, uint64_t value) {

@@ -13,6 +13,7 @@
 #include "qverr/scoped_status.h"
 #include "raise_sites.h"
 #include "status_text.h"
+#include "test_text.h"
 
 namespace {
 
@@ -27,17 +28,9 @@ bool isLoaded(const char* path) {
     return handle != nullptr;
 }
 
-// A JSON string literal of text, escaped as the writer does for quote and backslash (the texts
-// used here hold no control characters).
+// A JSON string literal of text, escaped by the tests' reference escaper.
 std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
+    return "\"" + qvtest::jsonEscaped(text) + "\"";
 }
 
 using qvtest::documentOf;

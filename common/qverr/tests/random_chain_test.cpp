@@ -146,12 +146,7 @@ std::string checkRecord(const qverr_StatusRecord& record) {
 }
 
 std::string randomBytes(Rng& rng, size_t maxLength) {
-    std::string text(rng.percent(4) ? rng.between(200, 3000) : rng.below(maxLength + 1), ' ');
-    for (char& c : text) {
-        c = rng.percent(30) ? rng.pick("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/{}[],:")
-                            : char(rng.between(1, 255));
-    }
-    return text;
+    return qvtest::randomText(rng, maxLength, 4, 200, 3000, "\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff/{}[],:");
 }
 
 enum class Heap { standard, failing, exact };
