@@ -14,9 +14,11 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qverr/scoped_status.h"
 #include "qvsysq/stdpath_util.h"
+#include "raise_sites.h"
 #include "test_support.h"
 
 namespace {
@@ -43,7 +45,20 @@ std::string bytesOf(const qvhtl::ByteVector& bytes) {
     return bytes.data != nullptr ? std::string(reinterpret_cast<const char*>(bytes.data), bytes.size) : "";
 }
 
-const char fileMembers[] = R"("file":"common/qvsysq/stdpath_util.cpp","line":\d+,"component":"unittest")";
+const char readerSource[] = "common/qvsysq/stdpath_util.cpp";
+
+// The reader's raise sites: the failed open, the failed sizing and the short read.
+const std::vector<std::string> openSite{"qvapalerr_resourceNotFound"};
+const std::vector<std::string> sizeSite{"qvapalerr_osFault", "0, 0"};
+const std::vector<std::string> readSite{"qvapalerr_osFault", "got"};
+
+// The standard members, as a pattern, of a report raised at the site that `marks` name.
+std::string fileMembers(const std::vector<std::string>& marks) {
+    const int line = qvtest::markedSiteLine(readerSource, marks);
+    EXPECT_NE(line, 0) << "no single site in " << readerSource << " holds " << marks.front();
+    return std::string(R"("file":"common/qvsysq/stdpath_util\.cpp","line":)") + std::to_string(line) +
+           R"(,"component":"unittest")";
+}
 
 } // namespace
 
@@ -78,7 +93,7 @@ TEST(ReadWholeFile, OpenFailureRaisesResourceNotFoundWithErrnoAndFilename) {
     EXPECT_EQ(status.code, qvapalerr_resourceNotFound);
     EXPECT_EQ(bytes.size, 0u);
     const std::regex expected(
-        std::string(R"(\{"error_constant":"qvapalerr_resourceNotFound",)") + fileMembers +
+        std::string(R"(\{"error_constant":"qvapalerr_resourceNotFound",)") + fileMembers(openSite) +
         R"(,"internal_error":\{"api":"errno","code":2,"string":"No such file or directory"\})"
         R"(,"qvsysq_debug":\{"desc":"error opening file","filename":"/nonexistent/qv\\"dir"\}\})");
     EXPECT_TRUE(std::regex_match(documentOf(status), expected)) << documentOf(status);
@@ -97,7 +112,8 @@ TEST(ReadWholeFile, FileWithoutSizeFailsAsShortReadAndLeavesVectorAlone) {
     EXPECT_EQ(status.code, qvapalerr_osFault);
     EXPECT_EQ(bytes.size, 0u);
     EXPECT_EQ(bytes.data, nullptr);
-    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+    const std::regex expected(std::string(R"(\{"error_constant":"qvapalerr_osFault",)") +
+                              fileMembers(sizeSite) +
                               R"(,"internal_error":\{"api":"errno","code":29,"string":"Illegal seek"\})"
                               R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":0,)"
                               R"("fread_return":0,"filename":"/proc/self/fd/\d+"\}\})");
@@ -143,7 +159,7 @@ TEST(ReadWholeFile, DirectoryFailsAsShortReadOnEveryFileSystem) {
         EXPECT_EQ(status.code, qvapalerr_osFault) << path;
         EXPECT_EQ(bytes.size, 0u) << path;
         const std::regex expected(
-            std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+            std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers(sizeSite) +
             R"(,"internal_error":\{"api":"errno","code":21,"string":"Is a directory"\})"
             R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":0,)"
             R"("fread_return":0,"filename":"[^"]*"\}\})");
@@ -166,7 +182,7 @@ TEST(ReadWholeFile, ShortReadReportsSizeAndBytesRead) {
     EXPECT_EQ(bytes.size, 4097u);
     EXPECT_EQ(bytes.data[bytes.size - 1], 0);
     const std::regex expected(
-        std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers +
+        std::string(R"(\{"error_constant":"qvapalerr_osFault",)") + fileMembers(readSite) +
         R"(,"internal_error":\{"api":"errno","code":0,"string":"Success"\})"
         R"(,"qvsysq_debug":\{"desc":"didn't read full content of file","fileSize":4096,)"
         R"("fread_return":)" +
