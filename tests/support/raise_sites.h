@@ -85,6 +85,16 @@ inline CleanSource cleanSource(const std::string& source) {
     return clean;
 }
 
+// True when the site's statement holds every text of marks.
+inline bool holdsAll(const RaiseSite& site, const std::vector<std::string>& marks) {
+    for (const std::string& mark : marks) {
+        if (site.statement.find(mark) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 inline bool isIdentifierByte(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -150,11 +160,7 @@ inline std::vector<RaiseSite> raiseSites(const std::string& path, const std::str
 inline RaiseSite raiseSiteAt(const std::string& path, int line, const std::vector<std::string>& marks,
                              const std::string& macro = "") {
     for (const RaiseSite& site : raiseSites(path, macro)) {
-        bool marked = site.line == line;
-        for (const std::string& mark : marks) {
-            marked = marked && site.statement.find(mark) != std::string::npos;
-        }
-        if (marked) {
+        if (site.line == line && detail::holdsAll(site, marks)) {
             return site;
         }
     }
@@ -168,11 +174,7 @@ inline int markedSiteLine(const std::string& path, const std::vector<std::string
     int found = 0;
     int count = 0;
     for (const RaiseSite& site : raiseSites(path, macro)) {
-        bool marked = true;
-        for (const std::string& mark : marks) {
-            marked = marked && site.statement.find(mark) != std::string::npos;
-        }
-        if (marked) {
+        if (detail::holdsAll(site, marks)) {
             found = site.line;
             ++count;
         }
