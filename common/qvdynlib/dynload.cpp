@@ -9,15 +9,21 @@ namespace {
 
 const char debugText[] = "failed to qvdynlib_load library";
 
-// Raises -52005 and, when taken, writes the error data of a failed load or lookup; detailName is
-// "path" or "qvdynlib_symbol", line the caller's.
-void raiseFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail,
-                  const char* why) {
+// Raises -52005 and, when taken, writes the error data of a failed load or lookup with the
+// loader's message; detailName is "path" or "qvdynlib_symbol", line the caller's. Called right
+// after the failed call, so that dlerror() still holds its message.
+void raiseFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail) {
     if (!qverr_raise(status, qvapalerr_invalidParameter)) {
         return;
     }
     const qverr_Grower grower{qverr_growErrorData, status};
     char* at = qverr_beginStandardError(&grower, __FILE__, line);
+    if (at == nullptr) {
+        // No document (a record that keeps codes only, or no memory): the message, which the
+        // loader formats on demand, would be read by nobody.
+        return;
+    }
+    const char* why = dlerror();
     at = qverr_openObject(at, "qvdynlib_debug", &grower);
     at = qverr_appendString(at, "debug", debugText, &grower);
     at = qverr_appendString(at, detailName, detail, &grower);
@@ -39,7 +45,7 @@ void* qvdynlib_load(const char* path, int mode, qverr_StatusRecord* status) {
     if (void* handle = dlopen(path, mode)) {
         return handle;
     }
-    raiseFailure(status, __LINE__, "path", path, dlerror());
+    raiseFailure(status, __LINE__, "path", path);
     return nullptr;
 }
 
@@ -52,7 +58,7 @@ void* qvdynlib_findSymbol(void* handle, const char* name, qverr_StatusRecord* st
     if (void* address = dlsym(handle, name)) {
         return address;
     }
-    raiseFailure(status, __LINE__, "qvdynlib_symbol", name, dlerror());
+    raiseFailure(status, __LINE__, "qvdynlib_symbol", name);
     return nullptr;
 }
 

@@ -14,6 +14,10 @@ namespace {
 
 // "internal_error":{"api":"errno","code":...,"string":...} for the errno value err.
 char* appendErrno(char* at, int err, const qverr_Grower* grower) {
+    if (at == nullptr) {
+        // The document could not be begun (a record that keeps codes only): no message to look up.
+        return nullptr;
+    }
     char message[256] = "";
     const char* text = strerror_r(err, message, sizeof message);
     at = qverr_openObject(at, "internal_error", grower);
