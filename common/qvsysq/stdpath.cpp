@@ -15,8 +15,8 @@ std::string queryDir(const char* name) {
         qverr::ThrowingStatus status;
         const StdPathTable& table = qvsysq::stdPathTable(&status);
         // Read in place: the query copies the path once, into its result.
-        const qvhtl::TextBuffer* value = table.valueOf(name, strlen(name), &status);
-        if (value != nullptr && value->data != nullptr) {
+        const StdPathText* value = table.valueOf(name, strlen(name), &status);
+        if (value != nullptr) {
             path.assign(value->data, strnlen(value->data, value->length));
         }
     }

@@ -28,8 +28,9 @@ void qvsysq::addDefaults(StdPathTable& table, qverr_StatusRecord* status) {
     }
     // One array for the defaults instead of four growth steps.
     table.reserve(table.count() + stdPathDefaultCount, status);
+    // The defaults are text of the program: the table refers to them instead of copying them.
     for (const StdPathDefault& directory : stdPathDefaults) {
-        table.add(directory.name, directory.value, status);
+        table.addLasting(directory.name, directory.value, status);
     }
 }
 

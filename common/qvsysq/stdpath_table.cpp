@@ -7,6 +7,15 @@
 
 #include "qvhtl/err/Allocator.h"
 
+namespace {
+
+// The text of buffer; "" while it has no storage.
+StdPathText textIn(const qvhtl::TextBuffer& buffer) {
+    return {buffer.data != nullptr ? buffer.data : "", buffer.length};
+}
+
+} // namespace
+
 StdPathTable::~StdPathTable() {
     delete[] entries_;
 }
@@ -33,9 +42,12 @@ bool StdPathTable::grow(size_t newCapacity, qverr_StatusRecord* status) {
         qverr_raiseMemoryFull(status);
         return false;
     }
+    // The texts move with their storage, so the entries' references stay valid.
     for (size_t i = 0; i < count_; ++i) {
-        grown[i].name.swap(entries_[i].name);
-        grown[i].value.swap(entries_[i].value);
+        grown[i].name = entries_[i].name;
+        grown[i].value = entries_[i].value;
+        grown[i].ownName.swap(entries_[i].ownName);
+        grown[i].ownValue.swap(entries_[i].ownValue);
     }
     delete[] entries_;
     entries_ = grown;
@@ -50,23 +62,46 @@ void StdPathTable::reserve(size_t count, qverr_StatusRecord* status) {
     grow(count, status);
 }
 
+StdPathEntry* StdPathTable::freeEntry(qverr_StatusRecord* status) {
+    if (count_ == capacity_ && !grow(nextCapacity(), status)) {
+        return nullptr;
+    }
+    return &entries_[count_];
+}
+
 void StdPathTable::add(const char* name, const char* value, qverr_StatusRecord* status) {
     qvhtl::TextBuffer nameText(name, status);
     qvhtl::TextBuffer valueText(value, status);
     if (status->code < 0) {
         return;
     }
-    if (count_ == capacity_ && !grow(nextCapacity(), status)) {
+    StdPathEntry* entry = freeEntry(status);
+    if (entry == nullptr) {
         return;
     }
-    entries_[count_].name.swap(nameText);
-    entries_[count_].value.swap(valueText);
+    entry->ownName.swap(nameText);
+    entry->ownValue.swap(valueText);
+    entry->name = textIn(entry->ownName);
+    entry->value = textIn(entry->ownValue);
+    ++count_;
+}
+
+void StdPathTable::addLasting(const char* name, const char* value, qverr_StatusRecord* status) {
+    if (status->code < 0) {
+        return;
+    }
+    StdPathEntry* entry = freeEntry(status);
+    if (entry == nullptr) {
+        return;
+    }
+    entry->name = {name, strlen(name)};
+    entry->value = {value, strlen(value)};
     ++count_;
 }
 
 StdPathEntry* StdPathTable::findEntry(const char* name, size_t length) const {
     for (size_t i = 0; i < count_; ++i) {
-        const qvhtl::TextBuffer& entryName = entries_[i].name;
+        const StdPathText& entryName = entries_[i].name;
         if (entryName.length == length && (length == 0 || memcmp(entryName.data, name, length) == 0)) {
             return &entries_[i];
         }
@@ -87,12 +122,15 @@ bool StdPathTable::replace(const qvhtl::TextBuffer& name, const char* value, siz
     if (match == nullptr) {
         return false;
     }
-    match->value.assign(value, length, status);
+    // Copied into the entry's own storage; a failure leaves the entry referring to its old text.
+    match->ownValue.assign(value, length, status);
+    if (status->code >= 0) {
+        match->value = textIn(match->ownValue);
+    }
     return true;
 }
 
-const qvhtl::TextBuffer* StdPathTable::valueOf(const char* name, size_t length,
-                                               qverr_StatusRecord* status) const {
+const StdPathText* StdPathTable::valueOf(const char* name, size_t length, qverr_StatusRecord* status) const {
     if (status->code < 0) {
         return nullptr;
     }
@@ -106,8 +144,8 @@ const qvhtl::TextBuffer* StdPathTable::valueOf(const char* name, size_t length,
 
 void StdPathTable::lookup(const qvhtl::TextBuffer& name, qvhtl::TextBuffer& value,
                           qverr_StatusRecord* status) const {
-    const qvhtl::TextBuffer* match = valueOf(name.data, name.length, status);
+    const StdPathText* match = valueOf(name.data, name.length, status);
     if (match != nullptr) {
-        value.assign(match->data != nullptr ? match->data : "", match->length, status);
+        value.assign(match->data, match->length, status);
     }
 }

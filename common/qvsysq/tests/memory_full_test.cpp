@@ -70,14 +70,14 @@ TEST(StdPathMemoryFull, BuildOutOfMemoryFailsEveryLaterQueryAndSkipsRelocation) 
     qverr::LocalStatus status;
     const StdPathTable* table;
     {
-        // Two defaults (name, value, entry array; name, value), then the third name fails.
-        const FailingAllocation failing(5);
+        // The defaults refer to the program's text: their one allocation is the entry array.
+        const FailingAllocation failing(0);
         table = &qvsysq::stdPathTable(&status);
     }
     EXPECT_EQ(status.code, qvapalerr_memoryFull);
     EXPECT_TRUE(std::regex_match(documentOf(status), memoryFull)) << documentOf(status);
-    // The remaining defaults are skipped, and so is the relocation step.
-    EXPECT_EQ(table->count(), 2u);
+    // No default is added, and the relocation step is skipped.
+    EXPECT_EQ(table->count(), 0u);
     std::ifstream log(environment->logPath());
     EXPECT_FALSE(log.is_open()) << "the relocation library was called";
 

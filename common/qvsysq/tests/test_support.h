@@ -6,10 +6,15 @@
 
 #include "qverr/status.h"
 #include "qvhtl/containers.h"
+#include "qvsysq/stdpath_table.h"
 #include "status_text.h"
 
 inline std::string textOf(const qvhtl::TextBuffer& buffer) {
     return buffer.data != nullptr ? std::string(buffer.data, buffer.length) : std::string();
+}
+
+inline std::string textOf(const StdPathText& text) {
+    return std::string(text.data, text.length);
 }
 
 using qvtest::documentOf;
