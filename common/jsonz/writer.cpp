@@ -10,7 +10,7 @@
 namespace {
 
 // Second byte of the two-byte escape of c, or 0 when c has none.
-inline char shortEscape(unsigned char c) {
+constexpr char shortEscape(unsigned char c) {
     switch (c) {
     case 0x08:
         return 'b';
@@ -31,9 +31,27 @@ inline char shortEscape(unsigned char c) {
     }
 }
 
-inline bool needsUnicodeEscape(unsigned char c) {
+constexpr bool needsUnicodeEscape(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
+
+// The escaped width of every byte value: 1, 2 (a short escape) or 6 (\u00XX).
+struct EscapeWidths {
+    unsigned char of[256];
+};
+
+constexpr EscapeWidths makeEscapeWidths() {
+    EscapeWidths widths{};
+    for (int c = 0; c < 256; ++c) {
+        widths.of[c] = shortEscape(static_cast<unsigned char>(c))          ? 2
+                       : needsUnicodeEscape(static_cast<unsigned char>(c)) ? 6
+                                                                           : 1;
+    }
+    return widths;
+}
+
+// One table lookup per byte: paths are escaped byte by byte on every JSON output.
+constexpr EscapeWidths escapeWidths = makeEscapeWidths();
 
 inline bool isWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -62,25 +80,32 @@ char* addFormatted(char* at, const char* name, const char* digits, int length) {
 
 extern "C" {
 
-uint32_t jsonz_escapedLength(const char* text) {
-    uint32_t length = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        const uint32_t width = shortEscape(*p) ? 2 : needsUnicodeEscape(*p) ? 6 : 1;
-        length = addSaturated(length, width);
+size_t jsonz_escapedSize(const char* text, size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t size = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const size_t width = escapeWidths.of[bytes[i]];
+        if (size > SIZE_MAX - width) {
+            return SIZE_MAX;
+        }
+        size += width;
     }
-    return length;
+    return size;
 }
 
-char* jsonz_writeEscaped(char* destination, const char* text) {
+char* jsonz_writeEscapedBytes(char* destination, const char* text, size_t length) {
     static const char hexDigits[] = "0123456789abcdef";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     char* out = destination;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        const unsigned char c = *p;
-        if (const char escape = shortEscape(c)) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = bytes[i];
+        if (escapeWidths.of[c] == 1) {
+            *out++ = char(c);
+        } else if (const char escape = shortEscape(c)) {
             out[0] = '\\';
             out[1] = escape;
             out += 2;
-        } else if (needsUnicodeEscape(c)) {
+        } else {
             out[0] = '\\';
             out[1] = 'u';
             out[2] = '0';
@@ -88,11 +113,18 @@ char* jsonz_writeEscaped(char* destination, const char* text) {
             out[4] = hexDigits[c >> 4];
             out[5] = hexDigits[c & 0xF];
             out += 6;
-        } else {
-            *out++ = char(c);
         }
     }
     return out;
+}
+
+uint32_t jsonz_escapedLength(const char* text) {
+    const size_t size = jsonz_escapedSize(text, strlen(text));
+    return size > UINT32_MAX ? UINT32_MAX : uint32_t(size);
+}
+
+char* jsonz_writeEscaped(char* destination, const char* text) {
+    return jsonz_writeEscapedBytes(destination, text, strlen(text));
 }
 
 uint32_t jsonz_memberNameLength(const char* name) {

@@ -4,6 +4,7 @@
 #ifndef JSONZ_WRITER_H
 #define JSONZ_WRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -26,9 +27,15 @@ char* jsonz_addUInt64(char* at, const char* name, uint64_t value);
 // Adds "{}"; the new object's own insertion point is one byte before the result.
 char* jsonz_addObject(char* at, const char* name);
 
-// Escaping as the writer does it (used by other JSON producers of the kit).
+// Escaping as the writer does it (used by other JSON producers of the kit), of NUL-terminated
+// text: its escaped length (saturating at UINT32_MAX), and the writer of the escaped bytes, which
+// returns the position after them.
 uint32_t jsonz_escapedLength(const char* text);
 char* jsonz_writeEscaped(char* destination, const char* text);
+// The same for the length bytes at text, a NUL among them included (written as \u0000): the
+// escaped size saturates at SIZE_MAX.
+size_t jsonz_escapedSize(const char* text, size_t length);
+char* jsonz_writeEscapedBytes(char* destination, const char* text, size_t length);
 
 #ifdef __cplusplus
 }

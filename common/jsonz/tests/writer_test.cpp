@@ -307,6 +307,28 @@ TEST(JsonWriter, EscapesEveryByteByItsClass) {
     }
 }
 
+TEST(JsonWriter, CountedEscapingCoversEveryByteNulIncluded) {
+    // Every byte value once, NUL first: the counted form escapes what the terminated form would stop at.
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte)
+        all += char(byte);
+    std::string expected = "\\u0000";
+    {
+        char out[8];
+        for (int byte = 1; byte < 256; ++byte) {
+            const char text[2] = {char(byte), '\0'};
+            expected.append(out, size_t(jsonz_writeEscaped(out, text) - out));
+        }
+    }
+    std::vector<char> out(all.size() * 6);
+    char* end = jsonz_writeEscapedBytes(out.data(), all.data(), all.size());
+    EXPECT_EQ(std::string(out.data(), size_t(end - out.data())), expected);
+    EXPECT_EQ(jsonz_escapedSize(all.data(), all.size()), expected.size());
+    EXPECT_EQ(jsonz_escapedSize("a\"b", 0), 0u);
+    EXPECT_EQ(jsonz_escapedSize("a\"b", 1), 1u); // only the bytes counted
+    EXPECT_EQ(jsonz_escapedSize("a\"b", 2), 3u);
+}
+
 TEST(JsonWriter, EscapesNamesLikeValues) {
     Buffer buffer(64);
     ASSERT_NE(jsonz_addInt(buffer.last, "a\"b\x1b", 1), nullptr);
