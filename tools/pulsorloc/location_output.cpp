@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "jsonz/writer.h"
@@ -9,16 +10,31 @@
 
 namespace {
 
-// An escaped byte takes at most six bytes ("\u001f"); up to this length the writer's 32-bit
-// escaped length cannot saturate, so the room made below is always what is written.
+// The longest key or path written as JSON: escaped (at most six bytes per byte, "\u001f") it
+// stays within the 32 bits of the kit's JSON writer.
 constexpr size_t longestEscapable = UINT32_MAX / 6;
 
-void appendEscaped(std::string& out, const std::string& text) {
-    if (text.size() > longestEscapable)
+size_t escapedSize(std::string_view text) {
+    if (text.size() > longestEscapable) {
         throw std::length_error("path too long for JSON output");
-    const size_t start = out.size();
-    out.resize(start + jsonz_escapedLength(text.c_str()));
-    jsonz_writeEscaped(&out[start], text.c_str());
+    }
+    return jsonz_escapedSize(text.data(), text.size());
+}
+
+// a + b, or std::length_error when the JSON output would not fit a string.
+size_t sum(size_t a, size_t b) {
+    if (a > SIZE_MAX - b) {
+        throw std::length_error("path too long for JSON output");
+    }
+    return a + b;
+}
+
+char* writeEscaped(char* at, std::string_view text) {
+    return jsonz_writeEscapedBytes(at, text.data(), text.size());
+}
+
+char* writeText(char* at, std::string_view text) {
+    return std::copy(text.begin(), text.end(), at);
 }
 
 } // namespace
@@ -40,40 +56,55 @@ pulsorloc::LocationList pulsorloc::listLocations(const KronelLocations& location
     };
 }
 
-const std::string& pulsorloc::findLocation(const LocationList& list, const std::string& name) {
-    for (const auto& location : list)
-        if (location.first == name)
+std::string_view pulsorloc::findLocation(const LocationList& list, const std::string& name) {
+    for (const Location& location : list) {
+        if (location.first == name) {
             return location.second;
+        }
+    }
     throw std::invalid_argument("invalid location " + name);
 }
 
 std::string pulsorloc::formatText(const LocationList& list) {
-    // Sized once and appended piece by piece: no temporary per line.
+    // Sized once and written in place: no temporary per line.
     size_t size = 0;
-    for (const auto& location : list) {
+    for (const Location& location : list) {
         size += location.first.size() + location.second.size() + 2;
     }
-    std::string out;
-    out.reserve(size);
-    for (const auto& location : list) {
-        out.append(location.first).append(1, '=').append(location.second).append(1, '\n');
+    std::string out(size, '\0');
+    char* at = &out[0];
+    for (const Location& location : list) {
+        at = writeText(at, location.first);
+        *at++ = '=';
+        at = writeText(at, location.second);
+        *at++ = '\n';
     }
     return out;
 }
 
 std::string pulsorloc::formatJson(const LocationList& list) {
-    std::string out = "{\n";
-    bool first = true;
-    for (const auto& location : list) {
-        if (!first)
-            out += ",\n";
-        first = false;
-        out += '"';
-        appendEscaped(out, location.first);
-        out += "\":\"";
-        appendEscaped(out, location.second);
-        out += '"';
+    static const std::string_view open = "{\n", close = "\n}\n", between = ",\n";
+    // Sized once and written in place: "key":"path" per member.
+    size_t size = open.size() + close.size();
+    for (const Location& location : list) {
+        size = sum(size, sum(escapedSize(location.first), escapedSize(location.second)));
+        size = sum(size, 5 + between.size());
     }
-    out += "\n}\n";
+    if (!list.empty()) {
+        size -= between.size();
+    }
+    std::string out(size, '\0');
+    char* at = writeText(&out[0], open);
+    for (const Location& location : list) {
+        if (&location != &list.front()) {
+            at = writeText(at, between);
+        }
+        *at++ = '"';
+        at = writeEscaped(at, location.first);
+        at = writeText(at, "\":\"");
+        at = writeEscaped(at, location.second);
+        *at++ = '"';
+    }
+    writeText(at, close);
     return out;
 }

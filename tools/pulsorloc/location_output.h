@@ -3,6 +3,7 @@
 #define PULSORLOC_LOCATION_OUTPUT_H
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,15 +11,17 @@ class KronelLocations;
 
 namespace pulsorloc {
 
-// (key, path) pairs in print order.
-using LocationList = std::vector<std::pair<std::string, std::string>>;
+// (key, path) pairs in print order. They refer to the keys' literals and to the paths held by
+// the KronelLocations they were listed from, which must outlive them.
+using Location = std::pair<std::string_view, std::string_view>;
+using LocationList = std::vector<Location>;
 
 // The twelve public locations; sysConfigDir is not one of them.
 LocationList listLocations(const KronelLocations& locations);
 
 // The path of the first pair whose key is exactly name; std::invalid_argument
 // "invalid location <name>" when there is none.
-const std::string& findLocation(const LocationList& list, const std::string& name);
+std::string_view findLocation(const LocationList& list, const std::string& name);
 
 // key=path lines.
 std::string formatText(const LocationList& list);

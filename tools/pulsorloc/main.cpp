@@ -55,7 +55,7 @@ int run(int argc, char** argv) {
     const KronelLocations locations(false);
     const pulsorloc::LocationList list = pulsorloc::listLocations(locations);
     if (arguments.count("location"))
-        writeOut(pulsorloc::findLocation(list, arguments["location"].as<std::string>()) + "\n");
+        writeOut(std::string(pulsorloc::findLocation(list, arguments["location"].as<std::string>())) + "\n");
     else if (arguments.count("json"))
         writeOut(pulsorloc::formatJson(list));
     else
