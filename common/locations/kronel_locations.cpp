@@ -58,16 +58,35 @@ void appendToPath(std::string& path, const char* name, size_t length) {
     path.append(name, length);
 }
 
-// base / names[0] / names[1] ...
-std::string join(std::string path, std::initializer_list<const char*> names) {
+// path / names[0] / names[1] ..., in place.
+void appendNames(std::string& path, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         appendToPath(path, name, strlen(name));
     }
+}
+
+// The size of base / names[0] / names[1] ... at most: each name with its "/".
+size_t joinedSize(size_t baseSize, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        baseSize += strlen(name) + 1;
+    }
+    return baseSize;
+}
+
+// base / names[0] / names[1] ..., in room made once.
+std::string join(const std::string& base, std::initializer_list<const char*> names) {
+    std::string path;
+    path.reserve(joinedSize(base.size(), names));
+    path.append(base);
+    appendNames(path, names);
     return path;
 }
 
 std::string join(const BaseDirectory& base, std::initializer_list<const char*> names) {
-    return join(queryOrFallback(base), names);
+    // The query's result grows once, if at all: making exact room would cost a copy as well.
+    std::string path = queryOrFallback(base);
+    appendNames(path, names);
+    return path;
 }
 
 } // namespace
