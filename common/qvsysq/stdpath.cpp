@@ -16,8 +16,9 @@ std::string queryDir(const char* name) {
         const StdPathTable& table = qvsysq::stdPathTable(&status);
         // Read in place: the query copies the path once, into its result.
         const StdPathText* value = table.valueOf(name, strlen(name), &status);
+        // The text up to its first NUL, which is at the latest after length bytes.
         if (value != nullptr) {
-            path.assign(value->data, strnlen(value->data, value->length));
+            path = value->data;
         }
     }
     return path;
