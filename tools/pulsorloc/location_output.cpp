@@ -1,8 +1,8 @@
 #include "location_output.h"
 
 #include <stdint.h>
+#include <string.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "jsonz/writer.h"
@@ -34,7 +34,8 @@ char* writeEscaped(char* at, std::string_view text) {
 }
 
 char* writeText(char* at, std::string_view text) {
-    return std::copy(text.begin(), text.end(), at);
+    memcpy(at, text.data(), text.size());
+    return at + text.size();
 }
 
 } // namespace
@@ -66,18 +67,18 @@ std::string_view pulsorloc::findLocation(const LocationList& list, const std::st
 }
 
 std::string pulsorloc::formatText(const LocationList& list) {
-    // Sized once and written in place: no temporary per line.
+    // Sized once and appended piece by piece: no temporary per line.
     size_t size = 0;
     for (const Location& location : list) {
         size += location.first.size() + location.second.size() + 2;
     }
-    std::string out(size, '\0');
-    char* at = &out[0];
+    std::string out;
+    out.reserve(size);
     for (const Location& location : list) {
-        at = writeText(at, location.first);
-        *at++ = '=';
-        at = writeText(at, location.second);
-        *at++ = '\n';
+        out.append(location.first);
+        out += '=';
+        out.append(location.second);
+        out += '\n';
     }
     return out;
 }

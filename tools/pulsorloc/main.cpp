@@ -1,7 +1,7 @@
 // pulsorloc: prints where the QV-Kronel time-sync service keeps its files and directories.
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <exception>
 #include <iostream>
@@ -28,9 +28,25 @@ struct TableAtLoad {
 namespace po = boost::program_options;
 
 // Writes text to standard output in one piece; a failed write is a failure of the program.
+// Straight to the descriptor: nothing else of the program writes standard output, and stdio's
+// buffer would only be one more copy.
 void writeOut(const std::string& text) {
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
-        throw std::runtime_error(std::string("error writing standard output: ") + strerror(errno));
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, at, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written == 0) {
+            errno = EIO;
+        }
+        if (written <= 0) {
+            throw std::runtime_error(std::string("error writing standard output: ") + strerror(errno));
+        }
+        at += written;
+        left -= size_t(written);
+    }
 }
 
 int run(int argc, char** argv) {
