@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -227,4 +229,47 @@ TEST(StdPathTable, DefaultsTakeOneArrayOfTheirOwnSize) {
     StdPathTable table;
     qvsysq::addDefaults(table, &status);
     EXPECT_EQ(table.capacity(), 19u);
+}
+
+TEST(StdPathTable, LastingTextIsReferredToAndReplacedByACopyOfItsOwn) {
+    static const char name[] = "dir";
+    static const char value[] = "/built-in";
+    qverr::LocalStatus status;
+    StdPathTable table;
+    table.addLasting(name, value, &status);
+    table.add("copied", "/given", &status);
+    ASSERT_EQ(status.code, 0);
+    EXPECT_EQ(table.entry(0).name.data, name);
+    EXPECT_EQ(table.entry(0).value.data, value);
+    EXPECT_EQ(table.entry(0).value.length, strlen(value));
+
+    // Past the growth from 8 entries: the references and the copies move intact.
+    for (int i = 0; i < 8; ++i) {
+        table.add("more", "/more", &status);
+    }
+    const qvhtl::TextBuffer dir("dir", &status);
+    EXPECT_TRUE(table.replace(dir, "/relocated", 10, &status));
+    ASSERT_EQ(status.code, 0);
+    EXPECT_STREQ(value, "/built-in") << "the program's text was written";
+    EXPECT_EQ(textOf(table.entry(0).value), "/relocated");
+    EXPECT_EQ(table.entry(0).name.data, name);
+    EXPECT_EQ(textOf(table.entry(1).name), "copied");
+    EXPECT_EQ(textOf(table.entry(1).value), "/given");
+    EXPECT_GT(table.capacity(), 8u);
+
+    qverr::LocalStatus failed;
+    qverr_raise(&failed, qvapalerr_memoryFull);
+    table.addLasting("late", "/late", &failed);
+    EXPECT_EQ(table.count(), 10u);
+}
+
+TEST(StdPathTable, DefaultsReferToTheProgramsTextWithoutCopies) {
+    qverr::LocalStatus status;
+    StdPathTable table;
+    qvsysq::addDefaults(table, &status);
+    ASSERT_EQ(table.count(), 19u);
+    for (size_t i = 0; i < table.count(); ++i) {
+        EXPECT_EQ(table.entry(i).ownName.data, nullptr) << i;
+        EXPECT_EQ(table.entry(i).ownValue.data, nullptr) << i;
+    }
 }
