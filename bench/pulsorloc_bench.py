@@ -1,8 +1,9 @@
 """Timer and report of bench/pulsorloc_bench.sh.
 
   pulsorloc_bench.py time RUNS OUT -- ARGV... [-- ARGV...]...
-      spawns every command RUNS times (standard output to /dev/null), timed around each run, and
-      writes {"results": [{"command", "times", "mean"}, ...]} to OUT (hyperfine's JSON shape).
+      spawns every command RUNS times (standard output to /dev/null), the commands taking turns
+      run by run in random order, timed around each run, and writes {"results": [{"command", "times", "mean"},
+      ...]} to OUT.
   pulsorloc_bench.py report WORK ROUNDS NAME...
       reads WORK/round<r>.json for every round and prints, per command, the mean and median time
       and the median over the rounds of its ratio to the first command (the static floor) and to
@@ -10,6 +11,7 @@
 """
 import json
 import os
+import random
 import statistics
 import sys
 import time
@@ -28,15 +30,20 @@ def split_commands(words):
 
 def time_commands(runs, out, commands):
     null = os.open(os.devnull, os.O_WRONLY)
-    results = []
-    for argv in commands:
-        times = []
-        for _ in range(runs):
+    times = [[] for _ in commands]
+    # Run by run, every command once, in a fresh random order: a change of the machine's load
+    # during the round falls on all commands alike instead of on the ones timed then, and no
+    # command always follows the same one (a heavy predecessor slows the next run).
+    order = list(range(len(commands)))
+    for _ in range(runs):
+        random.shuffle(order)
+        for i in order:
+            argv = commands[i]
             start = time.perf_counter()
             pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
             os.waitpid(pid, 0)
-            times.append(time.perf_counter() - start)
-        results.append({"command": " ".join(argv), "times": times, "mean": sum(times) / len(times)})
+            times[i].append(time.perf_counter() - start)
+    results = [{"command": " ".join(argv), "times": t, "mean": sum(t) / len(t)} for argv, t in zip(commands, times)]
     with open(out, "w") as file:
         json.dump({"results": results}, file)
 

@@ -9,8 +9,8 @@
 # Usage: bench/pulsorloc_bench.sh [PULSORLOC] (default: build/native/tools/pulsorloc/pulsorloc, the
 # program of `scripts/build.sh native`)
 # Environment: QV_BENCH_ROUNDS (default 10) rounds of QV_BENCH_RUNS (default 300) runs of every
-# command. The commands take turns round by round, so a drifting machine load affects them alike;
-# the ratios are taken per round and reported as the median over the rounds.
+# command. The commands take turns run by run, so a drifting machine load affects them alike; the
+# ratios are taken per round and reported as the median over the rounds.
 # Runs on the machine as it is (no sandbox): the layout found there is the one measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,35 +42,17 @@ if command -v systemd-path >/dev/null; then
   add_command systemd-path "$(command -v systemd-path)"
 fi
 
-# hyperfine -N splits each command string by shell quoting rules; %q quotes every argument.
-quoted() {
-  local -n argv="command_$1"
-  local words=() word
-  for word in "${argv[@]}"; do
-    words+=("$(printf '%q' "$word")")
-  done
-  printf '%s' "${words[*]}"
-}
-
 echo "== wall time per run: $rounds rounds x $runs runs of each command"
+arguments=()
+for i in "${!names[@]}"; do
+  argv="command_$i[@]"
+  arguments+=(-- "${!argv}")
+done
 for ((round = 0; round < rounds; round++)); do
-  if command -v hyperfine >/dev/null; then
-    strings=()
-    for i in "${!names[@]}"; do
-      strings+=("$(quoted "$i")")
-    done
-    # Its outlier warnings are expected on a busy machine; its errors are shown.
-    hyperfine -N --style none --warmup 20 --runs "$runs" --export-json "$work/round$round.json" \
-      "${strings[@]}" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-  else
-    # Without hyperfine: spawn and wait, timed around each run.
-    arguments=()
-    for i in "${!names[@]}"; do
-      argv="command_$i[@]"
-      arguments+=(-- "${!argv}")
-    done
-    "$python" "$helper" time "$runs" "$work/round$round.json" "${arguments[@]}"
-  fi
+  # Spawn and wait, timed around each run; the commands take turns run by run, so that a busy
+  # machine slows them alike (timing each command's runs in one block, as hyperfine does, lets a
+  # change of load fall on one command only).
+  "$python" "$helper" time "$runs" "$work/round$round.json" "${arguments[@]}"
 done
 "$python" "$helper" report "$work" "$rounds" "${names[@]}"
 
