@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   g++-arm-linux-gnueabi qemu-user
   python3 jq util-linux iproute2 linuxptp locales procps
-  valgrind hyperfine systemd clang-format
+  valgrind hyperfine systemd clang-format lld
 )
 
 missing=()
