@@ -7,6 +7,7 @@
 #
 # Usage: tools/pulsorloc/startup_order.sh [PULSORLOC] (default: build/native/tools/pulsorloc/pulsorloc)
 set -euo pipefail
+export LC_ALL=C # one sorted order, whatever the caller's locale
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 pulsorloc="$(realpath "${1:-$root/build/native/tools/pulsorloc/pulsorloc}")"
 out="$root/tools/pulsorloc/startup_order.txt"
