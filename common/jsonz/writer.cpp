@@ -252,6 +252,16 @@ char* jsonz_addUInt64(char* at, const char* name, uint64_t value) {
     return addFormatted(at, name, digits, snprintf(digits, sizeof digits, "%" PRIu64, value));
 }
 
+char* jsonz_addInt64(char* at, const char* name, int64_t value) {
+    char digits[64];
+    return addFormatted(at, name, digits, snprintf(digits, sizeof digits, "%" PRId64, value));
+}
+
+char* jsonz_addLiteral(char* at, const char* name, const char* value) {
+    const size_t length = strlen(value);
+    return length > INT32_MAX ? nullptr : addFormatted(at, name, value, int(length));
+}
+
 char* jsonz_addObject(char* at, const char* name) {
     if (!at) {
         return nullptr;

@@ -24,6 +24,10 @@ char* jsonz_addString(char* at, const char* name, const char* value);
 char* jsonz_addInt(char* at, const char* name, int32_t value);
 char* jsonz_addUInt(char* at, const char* name, uint32_t value);
 char* jsonz_addUInt64(char* at, const char* name, uint64_t value);
+char* jsonz_addInt64(char* at, const char* name, int64_t value);
+// Writes value as it stands, unescaped: true, false, null, "[]" (an array whose insertion point is
+// one byte before the result) or any JSON text the caller has validated.
+char* jsonz_addLiteral(char* at, const char* name, const char* value);
 // Adds "{}"; the new object's own insertion point is one byte before the result.
 char* jsonz_addObject(char* at, const char* name);
 

@@ -205,6 +205,27 @@ TEST(JsonWriter, ChainedCallsBuildObjectWithoutTrackingCommas) {
     buffer.expectValidTail();
 }
 
+TEST(JsonWriter, SignedSixtyFourBitNumbersAndLiteralsAreWrittenAsTheyStand) {
+    Buffer buffer(128);
+    char* p = jsonz_addInt64(buffer.last, "low", INT64_MIN);
+    p = jsonz_addInt64(p, "high", INT64_MAX);
+    p = jsonz_addLiteral(p, "yes", "true");
+    char* list = jsonz_addLiteral(p, "list", "[]");
+    ASSERT_NE(list, nullptr);
+    jsonz_addInt64(jsonz_addInt64(list - 1, nullptr, -5), nullptr, 6);
+    EXPECT_EQ(buffer.text(), "{\"low\":-9223372036854775808,\"high\":9223372036854775807,"
+                             "\"yes\":true,\"list\":[-5,6]}");
+    buffer.expectValidTail();
+}
+
+TEST(JsonWriter, LiteralThatDoesNotFitLeavesTheBufferAsItWas) {
+    Buffer buffer(12);
+    const std::vector<char> before = buffer.bytes;
+    EXPECT_EQ(jsonz_addLiteral(buffer.last, "a", "false"), nullptr);
+    EXPECT_EQ(buffer.bytes, before);
+    EXPECT_EQ(jsonz_addLiteral(nullptr, "a", "null"), nullptr);
+}
+
 // Every operation, at every buffer size up to the one that fits: refused calls leave all bytes as
 // they were, and the first size that takes the member is an exact fit.
 struct FitCase {
