@@ -16,6 +16,9 @@ PACKAGES=(
   python3 jq util-linux iproute2 linuxptp locales procps
   valgrind hyperfine systemd clang-format lld
 )
+# qvtk's tests: its bash completion runs under the bash-completion framework.
+QVTK_PACKAGES=(bash-completion)
+PACKAGES+=("${QVTK_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

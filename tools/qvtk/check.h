@@ -1,0 +1,17 @@
+// Conformance check of a keeper against the plug-in contract. Nothing of it writes a real clock:
+// every check that could runs only behind the recording hooks.
+#ifndef QVTK_CHECK_H
+#define QVTK_CHECK_H
+
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+
+namespace qvtk {
+
+// Writes one result per check and the totals; exitSuccess only when every check passed.
+ExitStatus runCheck(const Options& options, Output& out);
+
+} // namespace qvtk
+
+#endif

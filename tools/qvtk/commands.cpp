@@ -1,0 +1,204 @@
+#include "commands.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <memory>
+#include <vector>
+
+#include "failure.h"
+#include "hooks.h"
+#include "keeper.h"
+#include "qverr/scoped_status.h"
+#include "sampling.h"
+
+namespace qvtk {
+
+namespace {
+
+// Loads the keeper, holds it to the contract and initialises it. Initialisation always runs
+// under the recording hooks: a keeper may reset its clock there (the system clock keeper resets
+// tick and frequency), which a look at the keeper must not do. Only a command that writes the
+// clock with --yes gets the C library back afterwards.
+std::unique_ptr<Keeper> openKeeper(const Options& options, Output& out, bool writesClock) {
+    auto keeper = std::make_unique<Keeper>(keeperPath(options.keeper));
+    keeper->requireContract();
+    installRecordingHooks(keeper->exports());
+    out.text("file", keeper->path());
+    out.text("name", keeper->name());
+    keeper->initialise(options.config ? &*options.config : nullptr);
+    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
+    clearRecordedCalls();
+    if (writesClock && !options.dryRun) {
+        restoreCLibraryCalls(keeper->exports());
+    }
+    return keeper;
+}
+
+void throwIfFailed(const qverr_StatusRecord& status, const char* call) {
+    if (status.code < 0) {
+        throw Failure(exitCallFailed, std::string(call) + " failed", status);
+    }
+}
+
+std::string utcText(int64_t nanoseconds) {
+    const time_t seconds = time_t(nanoseconds / 1000000000 - (nanoseconds % 1000000000 < 0 ? 1 : 0));
+    const long fraction = long((nanoseconds % 1000000000 + 1000000000) % 1000000000);
+    struct tm parts;
+    char text[64];
+    if (!gmtime_r(&seconds, &parts) || !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts)) {
+        return "";
+    }
+    char full[96];
+    snprintf(full, sizeof full, "%s.%09ldZ", text, fraction);
+    return full;
+}
+
+void writeLimits(Output& out, const char* key, const Exports& exports) {
+    out.beginObject(key);
+    out.number("min", exports.getMinCorrectionPerSecond());
+    out.number("max", exports.getMaxCorrectionPerSecond());
+    out.end();
+}
+
+void pause(double seconds) {
+    if (seconds <= 0) {
+        return;
+    }
+    struct timespec wait = {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void writeRecordedCalls(Output& out, const char* key, const char* textPrefix) {
+    const std::vector<RecordedCall>& calls = recordedCalls();
+    if (calls.empty()) {
+        return;
+    }
+    if (!out.json()) {
+        for (const RecordedCall& call : calls) {
+            out.line(textPrefix + describe(call));
+        }
+        return;
+    }
+    out.beginArray(key);
+    for (const RecordedCall& call : calls) {
+        out.beginObject(nullptr);
+        out.text("call", call.name);
+        for (const auto& [name, value] : call.arguments) {
+            out.number(name.c_str(), value);
+        }
+        out.end();
+    }
+    out.end();
+}
+
+void runInfo(const Options& options, Output& out) {
+    Keeper keeper(keeperPath(options.keeper));
+    const Exports& exports = keeper.exports();
+    out.text("file", keeper.path());
+    out.beginObject("exports");
+    out.beginArray("present");
+    std::vector<const char*> missing;
+    for (const ExportSlot& slot : keeper.slots()) {
+        if (*slot.slot) {
+            out.text(nullptr, slot.name);
+        } else {
+            missing.push_back(slot.name);
+        }
+    }
+    out.end();
+    out.beginArray("missing");
+    for (const char* name : missing) {
+        out.text(nullptr, name);
+    }
+    out.end();
+    out.end();
+    keeper.requireContract();
+    out.text("name", keeper.name());
+    out.number("apiVersion", exports.getAPIVersion());
+    writeLimits(out, "limitsBeforeInitialization", exports);
+    out.number("seededAfterLoad", exports.isSeeded());
+    installRecordingHooks(exports);
+    keeper.initialise(options.config ? &*options.config : nullptr);
+    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
+    clearRecordedCalls();
+    writeLimits(out, "limitsAfterInitialization", exports);
+    out.number("seeded", exports.isSeeded());
+    qverr::LocalStatus status;
+    int32_t correction = 0;
+    exports.getCorrectionPerSecond(&correction, &status);
+    throwIfFailed(status, "qvkrmtk_getCorrectionPerSecond");
+    out.number("correction", correction);
+}
+
+void runTime(const Options& options, Output& out) {
+    const std::unique_ptr<Keeper> keeper = openKeeper(options, out, false);
+    const qvkrmtk_GetTimeFn getTime = keeper->exports().getTime;
+    std::vector<Sample> samples(size_t(options.samples));
+    qverr::LocalStatus status;
+    for (Sample& sample : samples) {
+        if (!takeSample(getTime, &status, &sample)) {
+            throwIfFailed(status, "qvkrmtk_getTime");
+        }
+        pause(options.interval);
+    }
+    const SampleSummary summary = summarise(samples);
+    out.number("time", samples.back().keeperTime);
+    out.text("utc", utcText(samples.back().keeperTime));
+    out.number("samples", options.samples);
+    out.beginObject("offset");
+    out.number("min", summary.offset.min);
+    out.number("median", summary.offset.median);
+    out.number("max", summary.offset.max);
+    out.number("best", summary.bestOffset);
+    out.end();
+    out.beginObject("delay");
+    out.number("min", summary.delay.min);
+    out.number("median", summary.delay.median);
+    out.number("max", summary.delay.max);
+    // What the keeper's read costs by itself: the delay without the bracketing read inside it.
+    const int64_t bracket = medianBracketDelay(samples.size());
+    out.number("bracket", bracket);
+    out.number("read", summary.delay.median - bracket);
+    out.end();
+}
+
+void runFreq(const Options& options, Output& out) {
+    const std::unique_ptr<Keeper> keeper = openKeeper(options, out, options.value.has_value());
+    const Exports& exports = keeper->exports();
+    qverr::LocalStatus status;
+    if (options.value) {
+        const int32_t correction = int32_t(strtol(options.value->c_str(), nullptr, 10));
+        exports.setCorrectionPerSecond(correction, &status);
+        writeRecordedCalls(out, "calls", options.dryRun ? "dry run: " : "");
+        throwIfFailed(status, "qvkrmtk_setCorrectionPerSecond");
+        out.number("set", correction);
+        out.flag("dryRun", options.dryRun);
+        if (options.dryRun) {
+            return;
+        }
+    }
+    int32_t correction = 0;
+    exports.getCorrectionPerSecond(&correction, &status);
+    throwIfFailed(status, "qvkrmtk_getCorrectionPerSecond");
+    out.number("correction", correction);
+}
+
+void runStep(const Options& options, Output& out) {
+    const std::unique_ptr<Keeper> keeper = openKeeper(options, out, true);
+    const Exports& exports = keeper->exports();
+    const int64_t offset = strtoll(options.value->c_str(), nullptr, 10);
+    qverr::LocalStatus status;
+    exports.snapTime(offset, &status);
+    writeRecordedCalls(out, "calls", options.dryRun ? "dry run: " : "");
+    throwIfFailed(status, "qvkrmtk_snapTime");
+    out.number("stepped", offset);
+    out.flag("dryRun", options.dryRun);
+    out.number("seeded", exports.isSeeded());
+}
+
+} // namespace qvtk

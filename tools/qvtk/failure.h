@@ -1,0 +1,46 @@
+// The one way a qvtk command ends early: an exit status, a message and, for a keeper call that
+// failed, a copy of the status record the keeper raised.
+#ifndef QVTK_FAILURE_H
+#define QVTK_FAILURE_H
+
+#include <stdint.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "qverr/status.h"
+
+namespace qvtk {
+
+// Documented exit statuses.
+enum ExitStatus {
+    exitSuccess = 0,
+    exitCallFailed = 1, // a keeper call reported an error
+    exitUsage = 2,      // the command line was wrong
+    exitKeeper = 3,     // the keeper could not be loaded or breaks the plug-in contract
+};
+
+class Failure : public std::runtime_error {
+public:
+    Failure(ExitStatus status, const std::string& message) : std::runtime_error(message), status_(status) {}
+
+    // A failed status record: its code and a copy of its error data ("" when it has none).
+    Failure(ExitStatus status, const std::string& message, const qverr_StatusRecord& record)
+        : std::runtime_error(message), status_(status), hasCode_(true), code_(record.code),
+          errorData_(record.jsonBuffer ? record.jsonBuffer : "") {}
+
+    ExitStatus status() const { return status_; }
+    bool hasCode() const { return hasCode_; }
+    int32_t code() const { return code_; }
+    const std::string& errorData() const { return errorData_; }
+
+private:
+    ExitStatus status_;
+    bool hasCode_ = false;
+    int32_t code_ = 0;
+    std::string errorData_;
+};
+
+} // namespace qvtk
+
+#endif

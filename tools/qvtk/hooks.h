@@ -1,0 +1,41 @@
+// Recording hooks, installed through a keeper's _set*Func setters: every clock-writing call the
+// keeper makes is recorded (name and arguments) and answered as a success without reaching the
+// kernel; calls that only read (clock_gettime, adjtimex and clock_adjtime with modes 0, open, the
+// PTP capability and offset queries) are passed on to the C library.
+#ifndef QVTK_HOOKS_H
+#define QVTK_HOOKS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "keeper.h"
+
+namespace qvtk {
+
+struct RecordedCall {
+    std::string name;                                       // "adjtimex", "clock_settime", ...
+    std::vector<std::pair<std::string, int64_t>> arguments; // in the call's order
+};
+
+// Calls recorded since the last clearRecordedCalls.
+const std::vector<RecordedCall>& recordedCalls();
+void clearRecordedCalls();
+
+// "adjtimex(modes=0x4002, tick=10002, freq=3276800)"
+std::string describe(const RecordedCall& call);
+
+// Installs the recording hook through every setter the keeper exports; returns how many.
+int installRecordingHooks(const Exports& exports);
+
+// Puts the C library's own functions back through every setter the keeper exports.
+void restoreCLibraryCalls(const Exports& exports);
+
+// A clock_gettime that fails with EIO and writes nothing, for the read-failure check.
+int failingClockGettime(clockid_t clockId, struct timespec* time);
+
+} // namespace qvtk
+
+#endif

@@ -1,0 +1,81 @@
+// A time keeper loaded as the daemon loads it: dlopen (RTLD_NOW | RTLD_LOCAL), the interface's
+// exports resolved by name, the version checked, initialised with or without its configuration,
+// finalised and unloaded. qvtk knows keepers only through this interface.
+#ifndef QVTK_KEEPER_H
+#define QVTK_KEEPER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "qvkrmtk.h"
+
+namespace qvtk {
+
+struct Exports {
+    qvkrmtk_GetAPIVersionFn getAPIVersion = nullptr;
+    qvkrmtk_InitializeFn initialize = nullptr;
+    qvkrmtk_InitializeWithPluginConfigFn initializeWithPluginConfig = nullptr;
+    qvkrmtk_GetNameFn getName = nullptr;
+    qvkrmtk_GetTimeFn getTime = nullptr;
+    qvkrmtk_SnapTimeFn snapTime = nullptr;
+    qvkrmtk_GetCorrectionPerSecondFn getCorrectionPerSecond = nullptr;
+    qvkrmtk_SetCorrectionPerSecondFn setCorrectionPerSecond = nullptr;
+    qvkrmtk_GetLimitFn getMaxCorrectionPerSecond = nullptr;
+    qvkrmtk_GetLimitFn getMinCorrectionPerSecond = nullptr;
+    qvkrmtk_IsSeededFn isSeeded = nullptr;
+    qvkrmtk_FinalizeFn finalize = nullptr;
+    qvkrmtk_SetClockGettimeFuncFn setClockGettimeFunc = nullptr;
+    qvkrmtk_SetClockSettimeFuncFn setClockSettimeFunc = nullptr;
+    qvkrmtk_SetClockAdjtimeFuncFn setClockAdjtimeFunc = nullptr;
+    qvkrmtk_SetOpenFuncFn setOpenFunc = nullptr;
+    qvkrmtk_SetIoctlFuncFn setIoctlFunc = nullptr;
+    qvkrmtk_SetAdjtimexFuncFn setAdjtimexFunc = nullptr;
+};
+
+// One export of the interface: its name, whether every keeper must have it, and where it lands.
+struct ExportSlot {
+    const char* name;
+    bool required;
+    void** slot;
+};
+
+// Where a keeper named KEEPER on the command line lives: a name without "/" and without ".so" is
+// "lib" + name + ".so" in the service's time keepers directory; anything else is a path.
+std::string keeperPath(const std::string& keeper);
+
+class Keeper {
+public:
+    // Loads the library and resolves the exports; throws Failure (exit 3) when it cannot be loaded.
+    explicit Keeper(const std::string& path);
+    ~Keeper();
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    const std::string& path() const { return path_; }
+    const Exports& exports() const { return exports_; }
+    std::vector<ExportSlot> slots();
+
+    // Throws Failure (exit 3) unless every required export is present and the version is 3.
+    void requireContract();
+
+    // qvkrmtk_initializeWithPluginConfig with config ("{}" when none is given) where exported,
+    // else qvkrmtk_initialize. Throws Failure (exit 1) with the keeper's status when it fails, or
+    // (exit 2) when a configuration is given to a keeper that takes none.
+    void initialise(const std::string* config);
+    void finalise();
+
+    // The display name, read into a buffer far larger than the 16 bytes the contract allows.
+    std::string name();
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    Exports exports_;
+    bool initialised_ = false;
+};
+
+} // namespace qvtk
+
+#endif

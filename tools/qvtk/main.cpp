@@ -1,0 +1,310 @@
+// qvtk: loads a time keeper the way the daemon does, drives it and checks it against the
+// plug-in contract.
+#include <ctype.h>
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "check.h"
+#include "code_name.h"
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+#include "qverr/component.h"
+#include "qvsysq/load_time.h"
+
+QVERR_DEFINE_COMPONENT("qvtk");
+
+namespace {
+
+struct TableAtLoad {
+    TableAtLoad() { qvsysq::buildTableAtLoad(); }
+} tableAtLoad;
+
+namespace po = boost::program_options;
+using qvtk::Failure;
+
+const char* const usage =
+    "Usage: qvtk [options] COMMAND KEEPER [VALUE]\n"
+    "Loads a time keeper plug-in as qvkrmd does and drives it. KEEPER is a path, or a bare name\n"
+    "(sysclock, nicclock) looked up in the service's time keepers directory.\n"
+    "\n"
+    "Commands:\n"
+    "  info KEEPER        file, name, version, exports, limits, seeded flag, correction\n"
+    "  time KEEPER        the keeper's time and its offset from CLOCK_REALTIME (-n, --interval)\n"
+    "  freq KEEPER        the correction in force, in ns per second (ppb)\n"
+    "  freq KEEPER PPB    sets the correction: WRITES THE CLOCK (needs --yes or --dry-run)\n"
+    "  step KEEPER NS     steps the clock by NS nanoseconds: WRITES THE CLOCK (needs --yes or --dry-run)\n"
+    "  check KEEPER       conformance check against the plug-in contract (never writes a clock)\n"
+    "\n"
+    "Exit status: 0 success, 1 a keeper call failed, 2 usage error, 3 the keeper could not be\n"
+    "loaded or breaks the contract.\n";
+
+long long parseInteger(const std::string& text, long long min, long long max, const char* what) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < min || value > max ||
+        text.find_first_of(" \t\n") != std::string::npos) {
+        throw Failure(qvtk::exitUsage, std::string(what) + " must be an integer from " + std::to_string(min) +
+                                           " to " + std::to_string(max) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
+std::string readConfig(const std::string& file) {
+    std::ostringstream text;
+    if (file == "-") {
+        text << std::cin.rdbuf();
+        return text.str();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw Failure(qvtk::exitUsage, "cannot read configuration file " + file + ": " + strerror(errno));
+    }
+    text << in.rdbuf();
+    return text.str();
+}
+
+po::options_description optionsDescription() {
+    po::options_description options("Options", 100, 50);
+    auto text = [](const char* name) { return po::value<std::string>()->value_name(name); };
+    options.add_options()("help,h", "print this help")("json", "one JSON document on standard output")(
+        "dry-run",
+        "record every clock-writing call of the keeper and answer it as a success; no clock is written")(
+        "yes", "really write the clock (freq PPB, step NS)")(
+        "config", text("FILE"), "the keeper's configuration JSON from FILE (- for standard input)")(
+        "config-json", text("TEXT"), "the keeper's configuration JSON")("samples,n", text("N"),
+                                                                        "samples taken by time (default 1)")(
+        "interval", text("SECONDS"), "pause between samples of time (default 0)")(
+        "command", po::value<std::string>(), "")("keeper", po::value<std::string>(), "")(
+        "value", po::value<std::string>(), "")("extra", po::value<std::vector<std::string>>(), "");
+    return options;
+}
+
+std::string helpText() {
+    std::ostringstream help;
+    po::options_description visible("Options", 100, 50);
+    const po::options_description all = optionsDescription();
+    for (const auto& option : all.options()) {
+        if (!option->description().empty()) {
+            visible.add(option);
+        }
+    }
+    help << usage << "\n" << visible << "\n";
+    return help.str();
+}
+
+bool onlyFor(const po::variables_map& arguments, const char* option, const std::string& command,
+             std::initializer_list<const char*> commands) {
+    if (!arguments.count(option)) {
+        return true;
+    }
+    for (const char* allowed : commands) {
+        if (command == allowed) {
+            return true;
+        }
+    }
+    throw Failure(qvtk::exitUsage, std::string("--") + option + " does not apply to " + command);
+}
+
+// A negative PPB or NS ("-250000") is a value, not a short option; options that take a value
+// keep theirs.
+std::vector<std::string> valuesMarked(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const std::string previous = i > 1 ? argv[i - 1] : "";
+        const bool takesValue = previous == "-n" || previous == "--samples" || previous == "--interval" ||
+                                previous == "--config" || previous == "--config-json";
+        if (argument.size() > 1 && argument[0] == '-' && isdigit(static_cast<unsigned char>(argument[1])) &&
+            !takesValue) {
+            arguments.push_back("--value=" + argument);
+        } else {
+            arguments.push_back(argument);
+        }
+    }
+    return arguments;
+}
+
+// Reads the command line; false when only the help was asked for.
+bool parse(int argc, char** argv, qvtk::Options* options) {
+    po::positional_options_description positional;
+    positional.add("command", 1).add("keeper", 1).add("value", 1).add("extra", -1);
+    po::variables_map arguments;
+    try {
+        po::store(po::command_line_parser(valuesMarked(argc, argv))
+                      .options(optionsDescription())
+                      .positional(positional)
+                      .run(),
+                  arguments);
+        po::notify(arguments);
+    } catch (const po::error& error) {
+        throw Failure(qvtk::exitUsage, error.what());
+    }
+    if (arguments.count("help")) {
+        return false;
+    }
+    if (!arguments.count("command") || !arguments.count("keeper")) {
+        throw Failure(qvtk::exitUsage, "a command and a keeper are needed (qvtk --help)");
+    }
+    qvtk::Options& o = *options;
+    o.command = arguments["command"].as<std::string>();
+    o.keeper = arguments["keeper"].as<std::string>();
+    o.json = arguments.count("json");
+    o.dryRun = arguments.count("dry-run");
+    o.yes = arguments.count("yes");
+    if (arguments.count("extra")) {
+        throw Failure(qvtk::exitUsage,
+                      "unexpected argument \"" + arguments["extra"].as<std::vector<std::string>>()[0] + "\"");
+    }
+    if (o.command != "info" && o.command != "time" && o.command != "freq" && o.command != "step" &&
+        o.command != "check") {
+        throw Failure(qvtk::exitUsage,
+                      "unknown command \"" + o.command + "\" (info, time, freq, step, check)");
+    }
+    if (o.dryRun && o.yes) {
+        throw Failure(qvtk::exitUsage, "--dry-run and --yes exclude each other");
+    }
+    if (arguments.count("config") && arguments.count("config-json")) {
+        throw Failure(qvtk::exitUsage, "--config and --config-json exclude each other");
+    }
+    onlyFor(arguments, "samples", o.command, {"time"});
+    onlyFor(arguments, "interval", o.command, {"time"});
+    onlyFor(arguments, "yes", o.command, {"freq", "step"});
+    if (arguments.count("value")) {
+        o.value = arguments["value"].as<std::string>();
+    }
+    if (o.value && o.command != "freq" && o.command != "step") {
+        throw Failure(qvtk::exitUsage, "unexpected argument \"" + *o.value + "\" after " + o.command);
+    }
+    if (o.command == "step" && !o.value) {
+        throw Failure(qvtk::exitUsage, "step needs the offset NS");
+    }
+    if (o.value) {
+        if (o.command == "freq") {
+            parseInteger(*o.value, INT32_MIN, INT32_MAX, "PPB");
+        } else {
+            parseInteger(*o.value, INT64_MIN, INT64_MAX, "NS");
+        }
+        if (!o.yes && !o.dryRun) {
+            throw Failure(qvtk::exitUsage,
+                          o.command + " " + *o.value +
+                              " writes the clock; give --yes to do it or --dry-run to see what it would do");
+        }
+    }
+    if (arguments.count("samples")) {
+        o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 100000000, "-n"));
+    }
+    if (arguments.count("interval")) {
+        const std::string text = arguments["interval"].as<std::string>();
+        char* end = nullptr;
+        o.interval = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !isfinite(o.interval) || o.interval < 0 || o.interval > 3600) {
+            throw Failure(qvtk::exitUsage,
+                          "--interval must be a number of seconds from 0 to 3600, not \"" + text + "\"");
+        }
+    }
+    if (arguments.count("config")) {
+        o.config = readConfig(arguments["config"].as<std::string>());
+    } else if (arguments.count("config-json")) {
+        o.config = arguments["config-json"].as<std::string>();
+    }
+    return true;
+}
+
+void writeFailure(const Failure& failure, qvtk::Output& out) {
+    if (out.json()) {
+        out.beginObject("error");
+        out.text("message", failure.what());
+        if (failure.hasCode()) {
+            out.number("code", failure.code());
+            const char* name = qvtk::codeName(failure.code());
+            name ? out.text("name", name) : out.null("name");
+            failure.errorData().empty() ? out.null("data") : out.document("data", failure.errorData());
+        }
+        out.end();
+        return;
+    }
+    std::string text = "qvtk: " + std::string(failure.what()) + "\n";
+    if (failure.hasCode()) {
+        const char* name = qvtk::codeName(failure.code());
+        text += "  code: " + std::to_string(failure.code()) + " (" + (name ? name : "unknown code") + ")\n";
+        if (!failure.errorData().empty()) {
+            text += "  error data: " + qvtk::prettyJson(failure.errorData(), 2) + "\n";
+        }
+    }
+    fputs(text.c_str(), stderr);
+}
+
+int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
+    if (!parse(argc, argv, &options)) {
+        fputs(helpText().c_str(), stdout);
+        return qvtk::exitSuccess;
+    }
+    out.text("command", options.command);
+    if (options.command == "check") {
+        return qvtk::runCheck(options, out);
+    }
+    if (options.command == "info") {
+        qvtk::runInfo(options, out);
+    } else if (options.command == "time") {
+        qvtk::runTime(options, out);
+    } else if (options.command == "freq") {
+        qvtk::runFreq(options, out);
+    } else {
+        qvtk::runStep(options, out);
+    }
+    return qvtk::exitSuccess;
+}
+
+bool wantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The keeper's log lines go to standard error too, so that a user sees why a call failed.
+    openlog(nullptr, LOG_PERROR, 0);
+    qvtk::Output out(wantsJson(argc, argv));
+    qvtk::Options options;
+    int status;
+    try {
+        status = run(argc, argv, out, options);
+    } catch (const Failure& failure) {
+        writeFailure(failure, out);
+        status = failure.status();
+    } catch (const std::exception& error) {
+        writeFailure(Failure(qvtk::exitKeeper, std::string("an exception escaped: ") + error.what()), out);
+        status = qvtk::exitKeeper;
+    } catch (...) {
+        writeFailure(Failure(qvtk::exitKeeper, "a non-standard exception escaped"), out);
+        status = qvtk::exitKeeper;
+    }
+    if (out.json()) {
+        out.number("exitStatus", status);
+    }
+    const std::string text = out.finish();
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}

@@ -1,0 +1,43 @@
+// The keeper's clock against CLOCK_REALTIME by the sandwich method: the system clock is read just
+// before and just after the keeper's read; the offset is the keeper's time minus the midpoint of
+// the two, the delay their difference.
+#ifndef QVTK_SAMPLING_H
+#define QVTK_SAMPLING_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qvkrmtk.h"
+
+namespace qvtk {
+
+struct Sample {
+    int64_t keeperTime; // ns on the keeper's clock
+    int64_t offset;     // keeperTime - midpoint of the two system clock reads, ns
+    int64_t delay;      // second system clock read - first, ns
+};
+
+struct Spread {
+    int64_t min, median, max;
+};
+
+struct SampleSummary {
+    Spread offset;
+    Spread delay;
+    int64_t bestOffset; // offset of the sample with the smallest delay
+};
+
+// One sample; false (with the keeper's status raised) when the keeper's read failed.
+bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* sample);
+
+// Median delay of n empty sandwiches (two system clock reads back to back): the part of every
+// sample's delay that is the bracketing read itself.
+int64_t medianBracketDelay(size_t n);
+
+// Minimum, median (lower middle for an even count) and maximum; samples must not be empty.
+SampleSummary summarise(const std::vector<Sample>& samples);
+
+} // namespace qvtk
+
+#endif

@@ -1,0 +1,405 @@
+"""End-to-end tests of the qvtk program, run in a private mount namespace with CAP_SYS_TIME dropped.
+
+Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --fakephc PATH]
+                    [--emulator RUNNER] [unittest arguments]
+
+Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
+service's time keepers directory (the old layout: no qv-kronel directory is installed), and a
+captured /dev/log. qvtk runs under `setpriv --bounding-set=-sys_time`, so even a clock write that
+slipped past its hooks could not reach the clock; the tests that write use --dry-run. The NIC
+clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "fixtures", "sandbox"))
+from sandbox import Sandbox  # noqa: E402
+
+OPTIONS = None
+
+TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
+NO_TIME_CAPABILITY = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
+CAP_SYS_TIME = 25
+CHECK_COUNT = 19
+
+# Every export of the interface, in the order qvtk lists them.
+INTERFACE = ["qvkrmtk_getAPIVersion", "qvkrmtk_initialize", "qvkrmtk_initializeWithPluginConfig",
+             "qvkrmtk_getName", "qvkrmtk_getTime", "qvkrmtk_snapTime", "qvkrmtk_getCorrectionPerSecond",
+             "qvkrmtk_setCorrectionPerSecond", "qvkrmtk_getMaxCorrectionPerSecond",
+             "qvkrmtk_getMinCorrectionPerSecond", "qvkrmtk_isSeeded", "qvkrmtk_finalize",
+             "_setClockGettimeFunc", "_setClockSettimeFunc", "_setClockAdjtimeFunc", "_setOpenFunc",
+             "_setIoctlFunc", "_setAdjtimexFunc"]
+SYSCLOCK_MISSING = ["qvkrmtk_initializeWithPluginConfig", "_setClockAdjtimeFunc", "_setOpenFunc", "_setIoctlFunc"]
+NIC_CONFIG = '{"interface":"qvfake0"}'
+
+
+def kernel_tick_and_freq():
+    """The system clock's tick and frequency offset, read with adjtimex (modes 0) on x86-64."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    buffer = ctypes.create_string_buffer(256)
+    if libc.adjtimex(buffer) == -1:
+        raise OSError(ctypes.get_errno(), "adjtimex")
+    raw = buffer.raw
+    return int.from_bytes(raw[88:96], "little", signed=True), int.from_bytes(raw[16:24], "little", signed=True)
+
+
+class QvtkCase(unittest.TestCase):
+    def run_qvtk(self, *args, keepers=(), files=(), preload=False):
+        """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so."""
+        box = Sandbox(overlays=["/etc", "/usr/local"])
+        box.remove("/etc/quovant")
+        for name, path in keepers:
+            with open(path, "rb") as library:
+                box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
+        for path, data in files:
+            box.write(path, data)
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        if preload:
+            env["LD_PRELOAD"] = OPTIONS.fakephc
+        return box.run(NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args), env=env)
+
+    def run_json(self, *args, expect=0, **kwargs):
+        result = self.run_qvtk("--json", *args, **kwargs)
+        self.assertEqual(result.returncode, expect, result.stderr.decode())
+        document = json.loads(result.stdout)
+        self.assertEqual(document["exitStatus"], expect)
+        return document, result
+
+    def need_nicclock(self):
+        if not OPTIONS.nicclock:
+            self.skipTest("libnicclock is not built for this target")
+
+
+class Commands(QvtkCase):
+    def test_the_sandbox_drops_the_time_capability(self):
+        box = Sandbox(overlays=["/etc"])
+        result = box.run(NO_TIME_CAPABILITY + ["cat", "/proc/self/status"])
+        fields = dict(line.split(":", 1) for line in result.stdout.decode().splitlines() if ":" in line)
+        for field in ("CapBnd", "CapEff", "CapPrm", "CapInh"):
+            self.assertFalse(int(fields[field], 16) >> CAP_SYS_TIME & 1, field)
+
+    def test_info_by_bare_name_lists_exports_limits_and_suppressed_reset(self):
+        document, _ = self.run_json("info", "sysclock", keepers=[("sysclock", OPTIONS.sysclock)])
+        self.assertEqual(document["file"], TIME_KEEPERS + "/libsysclock.so")
+        self.assertEqual(document["name"], "sysClock")
+        self.assertEqual(document["apiVersion"], 3)
+        self.assertEqual(document["exports"]["missing"], SYSCLOCK_MISSING)
+        self.assertEqual(document["exports"]["present"], [n for n in INTERFACE if n not in SYSCLOCK_MISSING])
+        for key in ("limitsBeforeInitialization", "limitsAfterInitialization"):
+            self.assertEqual(document[key], {"min": -500000, "max": 500000})
+        self.assertEqual(document["seededAfterLoad"], 0)
+        self.assertEqual(document["seeded"], 0)
+        # The initialisation's reset of tick and frequency is recorded, not made.
+        self.assertEqual(document["initializationCalls"],
+                         [{"call": "adjtimex", "modes": 0x4002, "tick": 10000, "freq": 0}])
+        tick, freq = kernel_tick_and_freq()
+        self.assertEqual(document["correction"], int(freq / 65.536) + tick * 100000 - 1000000000)
+
+    def test_info_shows_the_keepers_log_lines_on_standard_error(self):
+        result = self.run_qvtk("info", OPTIONS.sysclock)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        notice = "Max timekeeper adjustment file not found, using a default value of 500000"
+        self.assertIn(notice, [message.text for message in result.syslog])
+        self.assertIn(notice, result.stderr.decode())
+        self.assertIn(b"name: sysClock\n", result.stdout)
+
+    def test_time_of_the_system_clock_keeper_is_close_to_the_system_clock(self):
+        before = time.time_ns()
+        document, _ = self.run_json("time", OPTIONS.sysclock, "-n", "1000")
+        after = time.time_ns()
+        self.assertEqual(document["samples"], 1000)
+        self.assertTrue(before <= document["time"] <= after)
+        offset, delay = document["offset"], document["delay"]
+        self.assertLess(abs(offset["median"]), 1000000)
+        self.assertLess(abs(offset["best"]), 1000000)
+        self.assertTrue(offset["min"] <= offset["median"] <= offset["max"])
+        self.assertTrue(offset["min"] <= offset["best"] <= offset["max"])
+        self.assertTrue(0 <= delay["min"] <= delay["median"] <= delay["max"])
+        self.assertEqual(delay["read"], delay["median"] - delay["bracket"])
+
+    def test_freq_reads_the_correction_in_force(self):
+        document, _ = self.run_json("freq", OPTIONS.sysclock)
+        tick, freq = kernel_tick_and_freq()
+        self.assertEqual(document["correction"], int(freq / 65.536) + tick * 100000 - 1000000000)
+        self.assertNotIn("calls", document)
+
+
+class DryRun(QvtkCase):
+    def test_corrections_print_the_tick_and_freq_of_the_keepers_mapping(self):
+        cases = [("250000", 10002, 3276800), ("-250000", 9998, -3276800), ("12345", 10000, 809041),
+                 ("500000", 10005, 0)]
+        for ppb, tick, freq in cases:
+            with self.subTest(ppb=ppb):
+                document, _ = self.run_json("freq", OPTIONS.sysclock, ppb, "--dry-run")
+                self.assertEqual(document["calls"], [{"call": "adjtimex", "modes": 0x4002, "tick": tick, "freq": freq}])
+                self.assertEqual(document["set"], int(ppb))
+                self.assertTrue(document["dryRun"])
+
+    def test_text_form_names_the_call_and_its_arguments(self):
+        result = self.run_qvtk("freq", OPTIONS.sysclock, "250000", "--dry-run")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn(b"dry run: adjtimex(modes=0x4002, tick=10002, freq=3276800)\n", result.stdout)
+
+    def test_step_records_the_new_time_and_seeds(self):
+        before = time.time_ns()
+        document, _ = self.run_json("step", OPTIONS.sysclock, "-1500000000", "--dry-run")
+        after = time.time_ns()
+        [call] = document["calls"]
+        self.assertEqual((call["call"], call["clock"]), ("clock_settime", 0))
+        stepped = call["tv_sec"] * 1000000000 + call["tv_nsec"]
+        self.assertTrue(before - 1500000000 <= stepped <= after - 1500000000)
+        self.assertEqual(document["seeded"], 1)
+
+    def test_correction_beyond_the_maximum_fails_without_a_call(self):
+        document, result = self.run_json("freq", OPTIONS.sysclock, "500001", "--dry-run", expect=1)
+        self.assertEqual(document["error"]["code"], -52005)
+        self.assertEqual(document["error"]["name"], "qvapalerr_invalidParameter")
+        self.assertNotIn("calls", document)
+        self.assertIn(b"Timekeeper rate adjustment too high, unable to adjust", result.stderr)
+
+    def test_nic_clock_keeper_writes_only_through_hooks(self):
+        self.need_nicclock()
+        document, _ = self.run_json("freq", OPTIONS.nicclock, "150000", "--dry-run", "--config-json", NIC_CONFIG,
+                                    preload=True)
+        [call] = document["calls"]
+        self.assertEqual((call["call"], call["modes"], call["freq"]), ("clock_adjtime", 2, 9830400))
+        document, _ = self.run_json("info", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
+        self.assertEqual(document["limitsBeforeInitialization"], {"min": 0, "max": 0})
+        self.assertEqual(document["limitsAfterInitialization"], {"min": -200000, "max": 200000})
+
+    def test_yes_gives_the_keeper_the_c_library_back(self):
+        # Against the fake PHC only: its writes end in the preloaded library, never in a kernel clock.
+        self.need_nicclock()
+        document, _ = self.run_json("freq", OPTIONS.nicclock, "150000", "--yes", "--config-json", NIC_CONFIG,
+                                    preload=True)
+        self.assertNotIn("calls", document)
+        self.assertEqual((document["set"], document["correction"], document["dryRun"]), (150000, 150000, False))
+        document, _ = self.run_json("step", OPTIONS.nicclock, "-5", "--yes", "--config-json", NIC_CONFIG,
+                                    preload=True)
+        self.assertNotIn("calls", document)
+        self.assertEqual(document["seeded"], 1)
+
+    def test_writing_commands_refuse_without_yes_or_dry_run(self):
+        for args in (["freq", OPTIONS.sysclock, "250000"], ["step", OPTIONS.sysclock, "1000"]):
+            with self.subTest(args=args):
+                result = self.run_qvtk(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"--yes", result.stderr)
+                self.assertIn(b"--dry-run", result.stderr)
+                self.assertEqual(result.syslog, [])  # the keeper was not even loaded
+
+
+class Check(QvtkCase):
+    def assert_all_passed(self, document, result):
+        failed = [c for c in document["checks"] if not c["passed"]]
+        self.assertEqual(failed, [], result.stderr.decode())
+        self.assertEqual((document["passed"], document["failed"]), (CHECK_COUNT, 0))
+
+    def test_system_clock_keeper_passes(self):
+        document, result = self.run_json("check", "sysclock", keepers=[("sysclock", OPTIONS.sysclock)])
+        self.assert_all_passed(document, result)
+        self.assertFalse(document["readOnly"])
+
+    def test_text_report_has_one_line_per_check_and_the_totals(self):
+        result = self.run_qvtk("check", OPTIONS.sysclock)
+        self.assertEqual(result.returncode, 0)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len([line for line in lines if line.startswith("PASS ")]), CHECK_COUNT)
+        self.assertEqual(lines[-1], "%d passed, 0 failed" % CHECK_COUNT)
+
+    def test_nic_clock_keeper_passes_against_the_fake_phc(self):
+        self.need_nicclock()
+        document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
+        self.assert_all_passed(document, result)
+
+    def test_nic_clock_keeper_without_a_phc_fails_its_initialisation(self):
+        self.need_nicclock()
+        document, _ = self.run_json("check", OPTIONS.nicclock, "--config-json", '{"interface":"lo"}', expect=3)
+        by_name = {c["check"]: c for c in document["checks"]}
+        self.assertFalse(by_name["initialisation"]["passed"])
+        self.assertIn("-52002", by_name["initialisation"]["detail"])
+        self.assertEqual(by_name["step sets seeded"]["detail"], "not run: initialisation failed")
+        self.assertTrue(by_name["exports"]["passed"])
+
+
+class BrokenKeepers(QvtkCase):
+    # fixture, the checks that must fail, a text their detail holds
+    CASES = [
+        ("version", None, "version before initialisation", "gives 2, expected 3"),
+        ("missing", None, "exports", "missing: qvkrmtk_snapTime"),
+        ("limit", {"correction beyond the limits"}, "correction beyond the limits", "100001 gives 0 (success) with adjtimex"),
+        ("leak", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
+         "after"),
+        ("child", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
+         "children 2 before, 1002 after"),  # two from the earlier initialisations
+        ("throw", {"nothing thrown", "failing read hook"}, "nothing thrown", 'qvkrmtk_getTime threw "no time today"'),
+        ("print", {"nothing written to standard output"}, "nothing written to standard output",
+         "hello from the keeper"),
+    ]
+
+    def broken(self, fault):
+        return os.path.join(OPTIONS.broken, "libbroken_%s.so" % fault)
+
+    def test_each_fault_fails_its_check_with_a_clear_line(self):
+        for fault, only, check, detail in self.CASES:
+            with self.subTest(fault=fault):
+                document, result = self.run_json("check", self.broken(fault), expect=3)
+                by_name = {c["check"]: c for c in document["checks"]}
+                self.assertFalse(by_name[check]["passed"])
+                self.assertIn(detail, by_name[check]["detail"])
+                failed = {c["check"] for c in document["checks"] if not c["passed"]}
+                if only is not None:
+                    self.assertEqual(failed, only)
+                self.assertEqual(document["passed"] + document["failed"], CHECK_COUNT)
+                self.assertEqual(document["failed"], len(failed))
+                text = self.run_qvtk("check", self.broken(fault))
+                self.assertIn(("FAIL %s: " % check).encode(), text.stdout)
+
+    def test_faultless_reference_passes(self):
+        document, result = self.run_json("check", self.broken("none"))
+        self.assertEqual(document["failed"], 0, result.stdout.decode())
+
+    def test_leaked_descriptors_are_counted(self):
+        document, _ = self.run_json("check", self.broken("leak"), expect=3)
+        detail = {c["check"]: c for c in document["checks"]}["descriptors and children after 1000 cycles"]["detail"]
+        words = detail.replace(",", "").replace(";", "").split()
+        before, after = int(words[1]), int(words[3])
+        self.assertGreaterEqual(after - before, 900)  # one per initialisation, up to the descriptor limit
+
+    def test_keeper_without_setters_gets_only_the_read_only_checks(self):
+        document, result = self.run_json("check", self.broken("nohooks"), expect=3)
+        self.assertTrue(document["readOnly"])
+        ran = {c["check"] for c in document["checks"] if c["run"]}
+        self.assertEqual(ran, {"load", "exports", "version before initialisation", "name fits 16 bytes",
+                               "limits before initialisation", "seeded 0 after load",
+                               "nothing written to standard output", "nothing thrown"})
+        self.assertTrue(all(c["passed"] for c in document["checks"] if c["run"]))
+        text = self.run_qvtk("check", self.broken("nohooks"))
+        self.assertIn(b"only the read-only checks ran", text.stdout)
+
+
+class BadInput(QvtkCase):
+    def test_files_that_are_no_keeper(self):
+        cases = [
+            ("/etc/qvtk-text.so", "cannot load keeper", -52005),
+            (os.path.join(OPTIONS.broken, "libno_interface.so"), "lacks qvkrmtk_getAPIVersion", None),
+            ("/etc/missing.so", "cannot load keeper", -52005),
+        ]
+        for path, message, code in cases:
+            with self.subTest(path=path):
+                document, result = self.run_json("info", path, expect=3, files=[("/etc/qvtk-text.so", b"text\n")])
+                self.assertIn(message, document["error"]["message"])
+                self.assertEqual(document["error"].get("code"), code)
+                if code is not None:
+                    self.assertEqual(document["error"]["data"]["internal_error"]["api"], "dlerror")
+                    self.assertEqual(document["error"]["data"]["component"], "qvtk")
+                    text = self.run_qvtk("info", path)
+                    self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
+                    self.assertIn(b'"api": "dlerror"', text.stderr)
+
+    def test_check_of_a_missing_file_counts_every_check_failed(self):
+        document, _ = self.run_json("check", "/etc/missing.so", expect=3)
+        self.assertEqual((document["passed"], document["failed"]), (0, CHECK_COUNT))
+        result = self.run_qvtk("check", "/etc/missing.so")
+        self.assertEqual(result.stdout.decode().splitlines()[-1], "0 passed, %d failed" % CHECK_COUNT)
+
+    def test_malformed_configuration_is_passed_on_and_the_keepers_answer_shown(self):
+        self.need_nicclock()
+        document, result = self.run_json("info", OPTIONS.nicclock, "--config-json", '{"interface":', expect=1)
+        self.assertEqual(document["error"]["code"], -1)
+        self.assertEqual(document["error"]["data"]["component"], "nicclock")
+        self.assertIn(b"Ethernet interface was not specified", result.stderr)
+
+    def test_configuration_from_a_file(self):
+        self.need_nicclock()
+        document, _ = self.run_json("info", OPTIONS.nicclock, "--config", "/etc/nic.json", preload=True,
+                                    files=[("/etc/nic.json", NIC_CONFIG.encode())])
+        self.assertEqual(document["limitsAfterInitialization"]["max"], 200000)
+
+    def test_usage_errors(self):
+        cases = [
+            (["freq", OPTIONS.sysclock, "2147483648", "--dry-run"], b"PPB must be an integer"),
+            (["freq", OPTIONS.sysclock, "-2147483649", "--dry-run"], b"PPB must be an integer"),
+            (["freq", OPTIONS.sysclock, "12abc", "--dry-run"], b"PPB must be an integer"),
+            (["step", OPTIONS.sysclock, "9223372036854775808", "--dry-run"], b"NS must be an integer"),
+            (["step", OPTIONS.sysclock, "--dry-run"], b"step needs the offset NS"),
+            (["step", OPTIONS.sysclock, "1", "--dry-run", "--yes"], b"--dry-run and --yes exclude each other"),
+            (["info", OPTIONS.sysclock, "--config", "/etc/a", "--config-json", "{}"], b"exclude each other"),
+            (["info", OPTIONS.sysclock, "-n", "5"], b"--samples does not apply to info"),
+            (["time", OPTIONS.sysclock, "-n", "0"], b"-n must be an integer"),
+            (["time", OPTIONS.sysclock, "--interval", "nan"], b"--interval must be"),
+            (["info", OPTIONS.sysclock, "extra"], b"unexpected argument"),
+            (["dance", OPTIONS.sysclock], b"unknown command"),
+            (["info"], b"a command and a keeper are needed"),
+            (["info", OPTIONS.sysclock, "--bogus"], b"unrecognised option"),
+            (["info", OPTIONS.sysclock, "--config-json", "{}"], b"takes no configuration"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_qvtk(*args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr)
+                document = json.loads(self.run_qvtk("--json", *args).stdout)
+                self.assertEqual(document["exitStatus"], 2)
+                self.assertIn(message.decode(), document["error"]["message"])
+
+    def test_help_says_which_commands_write_the_clock(self):
+        result = self.run_qvtk("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"freq KEEPER PPB    sets the correction: WRITES THE CLOCK", result.stdout)
+        self.assertIn(b"step KEEPER NS     steps the clock by NS nanoseconds: WRITES THE CLOCK", result.stdout)
+
+
+class Completion(QvtkCase):
+    COMPLETE = (
+        'cd /etc/qvtk-empty; source /usr/share/bash-completion/bash_completion; source "$1"; shift; '
+        'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '
+        '_qvtk qvtk "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; printf "%s\\n" "${COMPREPLY[@]}"')
+
+    def complete(self, *words):
+        if OPTIONS.emulator or not OPTIONS.pulsorloc:
+            self.skipTest("the completion runs the native pulsorloc")
+        box = Sandbox(overlays=["/etc", "/usr/local"])
+        box.remove("/etc/quovant")
+        box.mkdir("/etc/qvtk-empty")  # the working directory, so that no other file completes
+        for name in ("sysclock", "nicclock"):
+            box.write("%s/lib%s.so" % (TIME_KEEPERS, name), b"")
+        env = dict(os.environ, PATH=os.path.dirname(OPTIONS.pulsorloc) + ":" + os.environ["PATH"])
+        result = box.run(["bash", "-c", self.COMPLETE, "complete", OPTIONS.completion, "qvtk"] + list(words),
+                         env=env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return sorted(set(result.stdout.decode().split()))
+
+    def test_commands_options_and_installed_keepers(self):
+        self.assertEqual(self.complete(""), ["check", "freq", "info", "step", "time"])
+        self.assertEqual(self.complete("--dr"), ["--dry-run"])
+        self.assertEqual(self.complete("check", "--json", ""), ["nicclock", "sysclock"])
+        self.assertEqual(self.complete("time", "-n", "5", "s"), ["sysclock"])
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qvtk", required=True)
+    parser.add_argument("--sysclock", required=True)
+    parser.add_argument("--broken", required=True)
+    parser.add_argument("--nicclock")
+    parser.add_argument("--fakephc")
+    parser.add_argument("--pulsorloc")
+    parser.add_argument("--completion")
+    parser.add_argument("--emulator", action="append", default=[])
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
