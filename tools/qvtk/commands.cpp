@@ -140,11 +140,13 @@ void runTime(const Options& options, Output& out) {
     const qvkrmtk_GetTimeFn getTime = keeper->exports().getTime;
     std::vector<Sample> samples(size_t(options.samples));
     qverr::LocalStatus status;
-    for (Sample& sample : samples) {
-        if (!takeSample(getTime, &status, &sample)) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) {
+            pause(options.interval);
+        }
+        if (!takeSample(getTime, &status, &samples[i])) {
             throwIfFailed(status, "qvkrmtk_getTime");
         }
-        pause(options.interval);
     }
     const SampleSummary summary = summarise(samples);
     out.number("time", samples.back().keeperTime);

@@ -206,7 +206,7 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
         }
     }
     if (arguments.count("samples")) {
-        o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 100000000, "-n"));
+        o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 10000000, "-n"));
     }
     if (arguments.count("interval")) {
         const std::string text = arguments["interval"].as<std::string>();
