@@ -52,8 +52,9 @@ def kernel_tick_and_freq():
 
 
 class QvtkCase(unittest.TestCase):
-    def run_qvtk(self, *args, keepers=(), files=(), preload=False):
-        """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so."""
+    def run_qvtk(self, *args, keepers=(), files=(), preload=False, stdin=None):
+        """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so;
+        stdin, a text, is piped into it."""
         box = Sandbox(overlays=["/etc", "/usr/local"])
         box.remove("/etc/quovant")
         for name, path in keepers:
@@ -65,7 +66,10 @@ class QvtkCase(unittest.TestCase):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if preload:
             env["LD_PRELOAD"] = OPTIONS.fakephc
-        return box.run(NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args), env=env)
+        argv = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
+        if stdin is not None:
+            argv = ["sh", "-c", 'printf %s "$0" | "$@"', stdin] + argv
+        return box.run(argv, env=env)
 
     def run_json(self, *args, expect=0, **kwargs):
         result = self.run_qvtk("--json", *args, **kwargs)
@@ -325,6 +329,11 @@ class BadInput(QvtkCase):
                                     files=[("/etc/nic.json", NIC_CONFIG.encode())])
         self.assertEqual(document["limitsAfterInitialization"]["max"], 200000)
 
+    def test_configuration_from_standard_input(self):
+        self.need_nicclock()
+        document, _ = self.run_json("info", OPTIONS.nicclock, "--config", "-", preload=True, stdin=NIC_CONFIG)
+        self.assertEqual(document["limitsAfterInitialization"]["max"], 200000)
+
     def test_usage_errors(self):
         cases = [
             (["freq", OPTIONS.sysclock, "2147483648", "--dry-run"], b"PPB must be an integer"),
@@ -342,6 +351,7 @@ class BadInput(QvtkCase):
             (["info"], b"a command and a keeper are needed"),
             (["info", OPTIONS.sysclock, "--bogus"], b"unrecognised option"),
             (["info", OPTIONS.sysclock, "--config-json", "{}"], b"takes no configuration"),
+            (["info", OPTIONS.sysclock, "--config", "/etc/none.json"], b"cannot read configuration file"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
