@@ -52,7 +52,7 @@ def kernel_tick_and_freq():
 
 
 class QvtkCase(unittest.TestCase):
-    def run_qvtk(self, *args, keepers=(), files=(), preload=False, stdin=None):
+    def run_qvtk(self, *args, keepers=(), files=(), modes=None, preload=False, stdin=None):
         """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so;
         stdin, a text, is piped into it."""
         box = Sandbox(overlays=["/etc", "/usr/local"])
@@ -61,7 +61,7 @@ class QvtkCase(unittest.TestCase):
             with open(path, "rb") as library:
                 box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
         for path, data in files:
-            box.write(path, data)
+            box.write(path, data, mode=(modes or {}).get(path, 0o644))
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if preload:
@@ -224,6 +224,19 @@ class Check(QvtkCase):
         self.need_nicclock()
         document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
         self.assert_all_passed(document, result)
+
+    def test_nic_clock_keeper_stops_every_phc2sys_it_starts(self):
+        self.need_nicclock()
+        with open(OPTIONS.phc2sys, "rb") as program:
+            phc2sys = program.read()
+        box_files = [(TIME_KEEPERS + "/phc2sys", phc2sys)]
+        config = '{"interface":"qvfake0","phc2sysEnable":true}'
+        document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", config, preload=True,
+                                         files=box_files, modes={TIME_KEEPERS + "/phc2sys": 0o755})
+        self.assert_all_passed(document, result)
+        cycles = {c["check"]: c for c in document["checks"]}["descriptors and children after 1000 cycles"]
+        self.assertIn("children 0 before, 0 after", cycles["detail"])
+        self.assertNotIn(b"Unable to spawn phc2sys", result.stderr)
 
     def test_nic_clock_keeper_without_a_phc_fails_its_initialisation(self):
         self.need_nicclock()
@@ -404,6 +417,7 @@ def main():
     parser.add_argument("--broken", required=True)
     parser.add_argument("--nicclock")
     parser.add_argument("--fakephc")
+    parser.add_argument("--phc2sys")
     parser.add_argument("--pulsorloc")
     parser.add_argument("--completion")
     parser.add_argument("--emulator", action="append", default=[])
