@@ -203,13 +203,15 @@ public:
             thrown_.empty() ? "no call let an exception out" : "exceptions escaped: " + thrown_);
     }
 
+    // The text form is one line per check; the JSON form an array of check objects.
     void write(Output& out, int* passed, int* failed) const {
         out.text("file", path_);
-        out.flag("readOnly", readOnly_);
-        if (readOnly_) {
+        if (out.json()) {
+            out.flag("readOnly", readOnly_);
+            out.beginArray("checks");
+        } else if (readOnly_) {
             out.line("note: the keeper exports no hook setter; only the read-only checks ran");
         }
-        out.beginArray("checks");
         for (size_t i = 0; i < std::size(checkNames); ++i) {
             const Result& result = results_[i];
             const bool pass = result.run && result.passed;
@@ -225,7 +227,12 @@ public:
                 out.end();
             }
         }
-        out.end();
+        if (out.json()) {
+            out.end();
+            out.number("passed", *passed);
+            out.number("failed", *failed);
+        }
+        out.line(std::to_string(*passed) + " passed, " + std::to_string(*failed) + " failed");
     }
 
 private:
@@ -552,9 +559,6 @@ ExitStatus runCheck(const Options& options, Output& out) {
     }
     int passed = 0, failed = 0;
     checker.write(out, &passed, &failed);
-    out.number("passed", passed);
-    out.number("failed", failed);
-    out.line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     return failed == 0 ? exitSuccess : exitKeeper;
 }
 
