@@ -130,6 +130,12 @@ class Commands(QvtkCase):
         self.assertTrue(0 <= delay["min"] <= delay["median"] <= delay["max"])
         self.assertEqual(delay["read"], delay["median"] - delay["bracket"])
 
+    def test_interval_pauses_between_samples(self):
+        started = time.monotonic()
+        document, _ = self.run_json("time", OPTIONS.sysclock, "-n", "3", "--interval", "0.15")
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(document["samples"], 3)
+
     def test_freq_reads_the_correction_in_force(self):
         document, _ = self.run_json("freq", OPTIONS.sysclock)
         tick, freq = kernel_tick_and_freq()
@@ -322,6 +328,10 @@ class BadInput(QvtkCase):
                     text = self.run_qvtk("info", path)
                     self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
                     self.assertIn(b'"api": "dlerror"', text.stderr)
+
+    def test_exception_out_of_a_keeper_is_a_contract_breach(self):
+        document, _ = self.run_json("time", os.path.join(OPTIONS.broken, "libbroken_throw.so"), expect=3)
+        self.assertEqual(document["error"]["message"], "an exception escaped: no time today")
 
     def test_check_of_a_missing_file_counts_every_check_failed(self):
         document, _ = self.run_json("check", "/etc/missing.so", expect=3)
