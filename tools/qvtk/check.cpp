@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "code_name.h"
 #include "hooks.h"
 #include "keeper.h"
+#include "qverr/codes.h"
 #include "qverr/scoped_status.h"
 
 namespace qvtk {
@@ -142,7 +142,7 @@ int countChildren() {
 }
 
 std::string statusText(const qverr_StatusRecord& status) {
-    const char* name = codeName(status.code);
+    const char* name = qverr_codeName(status.code);
     std::string text = std::to_string(status.code) + (name ? std::string(" (") + name + ")" : "");
     if (status.jsonBuffer && strcmp(status.jsonBuffer, "{}") != 0) {
         text += " " + std::string(status.jsonBuffer);
@@ -289,7 +289,7 @@ private:
         try {
             keeper_ = std::make_unique<Keeper>(path_);
         } catch (const Failure& failure) {
-            const char* name = codeName(failure.code());
+            const char* name = qverr_codeName(failure.code());
             set("load", false,
                 failure.what() + std::string(": ") + std::to_string(failure.code()) +
                     (name ? std::string(" (") + name + ") " : " ") + failure.errorData());
@@ -455,7 +455,7 @@ private:
                 "qvkrmtk_getTime with a failing clock_gettime threw instead of giving -1");
             return;
         }
-        const bool passed = status.code == qverr_codeClockCallFailed && time == untouched;
+        const bool passed = status.code == qverr_codeKeeperFailed && time == untouched;
         set("failing read hook", passed,
             "qvkrmtk_getTime with a failing clock_gettime gives " + statusText(status) +
                 (time == untouched ? ", out value untouched" : ", out value written") +

@@ -18,10 +18,10 @@
 #include <boost/program_options.hpp>
 
 #include "check.h"
-#include "code_name.h"
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
+#include "qverr/codes.h"
 #include "qverr/component.h"
 #include "qvsysq/load_time.h"
 
@@ -231,7 +231,7 @@ void writeFailure(const Failure& failure, qvtk::Output& out) {
         out.text("message", failure.what());
         if (failure.hasCode()) {
             out.number("code", failure.code());
-            const char* name = qvtk::codeName(failure.code());
+            const char* name = qverr_codeName(failure.code());
             name ? out.text("name", name) : out.null("name");
             failure.errorData().empty() ? out.null("data") : out.document("data", failure.errorData());
         }
@@ -240,7 +240,7 @@ void writeFailure(const Failure& failure, qvtk::Output& out) {
     }
     std::string text = "qvtk: " + std::string(failure.what()) + "\n";
     if (failure.hasCode()) {
-        const char* name = qvtk::codeName(failure.code());
+        const char* name = qverr_codeName(failure.code());
         text += "  code: " + std::to_string(failure.code()) + " (" + (name ? name : "unknown code") + ")\n";
         if (!failure.errorData().empty()) {
             text += "  error data: " + qvtk::prettyJson(failure.errorData(), 2) + "\n";
