@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <memory>
@@ -17,29 +16,41 @@ namespace qvtk {
 
 namespace {
 
-// Loads the keeper, holds it to the contract and initialises it. Initialisation always runs
-// under the recording hooks: a keeper may reset its clock there (the system clock keeper resets
-// tick and frequency), which a look at the keeper must not do. Only a command that writes the
+void throwIfFailed(const qverr_StatusRecord& status, const char* call) {
+    if (status.code < 0) {
+        throw Failure(exitCallFailed, std::string(call) + " failed", status);
+    }
+}
+
+// Initialisation always runs under the recording hooks: a keeper may reset its clock there (the
+// system clock keeper resets tick and frequency), which a look at the keeper must not do.
+void initialiseBehindHooks(Keeper& keeper, const Options& options, Output& out) {
+    installRecordingHooks(keeper.exports());
+    keeper.initialise(options.config ? &*options.config : nullptr);
+    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
+    clearRecordedCalls();
+}
+
+// Loads the keeper, holds it to the contract and initialises it. Only a command that writes the
 // clock with --yes gets the C library back afterwards.
 std::unique_ptr<Keeper> openKeeper(const Options& options, Output& out, bool writesClock) {
     auto keeper = std::make_unique<Keeper>(keeperPath(options.keeper));
     keeper->requireContract();
-    installRecordingHooks(keeper->exports());
     out.text("file", keeper->path());
     out.text("name", keeper->name());
-    keeper->initialise(options.config ? &*options.config : nullptr);
-    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
-    clearRecordedCalls();
+    initialiseBehindHooks(*keeper, options, out);
     if (writesClock && !options.dryRun) {
         restoreCLibraryCalls(keeper->exports());
     }
     return keeper;
 }
 
-void throwIfFailed(const qverr_StatusRecord& status, const char* call) {
-    if (status.code < 0) {
-        throw Failure(exitCallFailed, std::string(call) + " failed", status);
-    }
+void writeCorrection(Output& out, const Exports& exports) {
+    qverr::LocalStatus status;
+    int32_t correction = 0;
+    exports.getCorrectionPerSecond(&correction, &status);
+    throwIfFailed(status, "qvkrmtk_getCorrectionPerSecond");
+    out.number("correction", correction);
 }
 
 std::string utcText(int64_t nanoseconds) {
@@ -122,17 +133,10 @@ void runInfo(const Options& options, Output& out) {
     out.number("apiVersion", exports.getAPIVersion());
     writeLimits(out, "limitsBeforeInitialization", exports);
     out.number("seededAfterLoad", exports.isSeeded());
-    installRecordingHooks(exports);
-    keeper.initialise(options.config ? &*options.config : nullptr);
-    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
-    clearRecordedCalls();
+    initialiseBehindHooks(keeper, options, out);
     writeLimits(out, "limitsAfterInitialization", exports);
     out.number("seeded", exports.isSeeded());
-    qverr::LocalStatus status;
-    int32_t correction = 0;
-    exports.getCorrectionPerSecond(&correction, &status);
-    throwIfFailed(status, "qvkrmtk_getCorrectionPerSecond");
-    out.number("correction", correction);
+    writeCorrection(out, exports);
 }
 
 void runTime(const Options& options, Output& out) {
@@ -172,9 +176,9 @@ void runTime(const Options& options, Output& out) {
 void runFreq(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, options.value.has_value());
     const Exports& exports = keeper->exports();
-    qverr::LocalStatus status;
     if (options.value) {
-        const int32_t correction = int32_t(strtol(options.value->c_str(), nullptr, 10));
+        const int32_t correction = int32_t(*options.value);
+        qverr::LocalStatus status;
         exports.setCorrectionPerSecond(correction, &status);
         writeRecordedCalls(out, "calls", options.dryRun ? "dry run: " : "");
         throwIfFailed(status, "qvkrmtk_setCorrectionPerSecond");
@@ -184,16 +188,13 @@ void runFreq(const Options& options, Output& out) {
             return;
         }
     }
-    int32_t correction = 0;
-    exports.getCorrectionPerSecond(&correction, &status);
-    throwIfFailed(status, "qvkrmtk_getCorrectionPerSecond");
-    out.number("correction", correction);
+    writeCorrection(out, exports);
 }
 
 void runStep(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, true);
     const Exports& exports = keeper->exports();
-    const int64_t offset = strtoll(options.value->c_str(), nullptr, 10);
+    const int64_t offset = *options.value;
     qverr::LocalStatus status;
     exports.snapTime(offset, &status);
     writeRecordedCalls(out, "calls", options.dryRun ? "dry run: " : "");

@@ -14,7 +14,7 @@ namespace qvtk {
 struct Options {
     std::string command;
     std::string keeper;
-    std::optional<std::string> value; // PPB of freq, NS of step
+    std::optional<int64_t> value; // PPB of freq, NS of step
     std::optional<std::string> config;
     bool json = false;
     bool dryRun = false;

@@ -185,25 +185,20 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
     onlyFor(arguments, "interval", o.command, {"time"});
     onlyFor(arguments, "yes", o.command, {"freq", "step"});
     if (arguments.count("value")) {
-        o.value = arguments["value"].as<std::string>();
-    }
-    if (o.value && o.command != "freq" && o.command != "step") {
-        throw Failure(qvtk::exitUsage, "unexpected argument \"" + *o.value + "\" after " + o.command);
+        const std::string value = arguments["value"].as<std::string>();
+        if (o.command != "freq" && o.command != "step") {
+            throw Failure(qvtk::exitUsage, "unexpected argument \"" + value + "\" after " + o.command);
+        }
+        o.value = o.command == "freq" ? parseInteger(value, INT32_MIN, INT32_MAX, "PPB")
+                                      : parseInteger(value, INT64_MIN, INT64_MAX, "NS");
+        if (!o.yes && !o.dryRun) {
+            throw Failure(qvtk::exitUsage,
+                          o.command + " " + value +
+                              " writes the clock; give --yes to do it or --dry-run to see what it would do");
+        }
     }
     if (o.command == "step" && !o.value) {
         throw Failure(qvtk::exitUsage, "step needs the offset NS");
-    }
-    if (o.value) {
-        if (o.command == "freq") {
-            parseInteger(*o.value, INT32_MIN, INT32_MAX, "PPB");
-        } else {
-            parseInteger(*o.value, INT64_MIN, INT64_MAX, "NS");
-        }
-        if (!o.yes && !o.dryRun) {
-            throw Failure(qvtk::exitUsage,
-                          o.command + " " + *o.value +
-                              " writes the clock; give --yes to do it or --dry-run to see what it would do");
-        }
     }
     if (arguments.count("samples")) {
         o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 10000000, "-n"));
