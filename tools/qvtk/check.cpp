@@ -1,10 +1,13 @@
 #include "check.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,6 +55,126 @@ struct Result {
     bool run = false;
     bool passed = false;
     std::string detail;
+};
+
+size_t indexOf(const char* check) {
+    for (size_t i = 0; i < std::size(checkNames); ++i) {
+        if (strcmp(checkNames[i], check) == 0) {
+            return i;
+        }
+    }
+    abort(); // a check name not in the list is a fault of this file
+}
+
+// The checks run in a child process, so that a keeper that crashes still gets its report. The
+// child sends records through a pipe: "<kind> <index> <flag> <length>\n" and length bytes of text.
+// B: a check begins; R: its result (flag: passed); O: the keeper exports no hook setter;
+// N: why the remaining checks did not run; E: the run ended.
+void sendRecord(int fd, char kind, size_t index, bool flag, const std::string& text) {
+    char header[64];
+    const int length =
+        snprintf(header, sizeof header, "%c %zu %d %zu\n", kind, index, int(flag), text.size());
+    const std::string record = std::string(header, size_t(length)) + text;
+    for (size_t done = 0; done < record.size();) {
+        const ssize_t n = write(fd, record.data() + done, record.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+// What the parent makes of the records.
+struct Report {
+    Result results[std::size(checkNames)];
+    bool readOnly = false;
+    bool ended = false;
+    std::string notRun = "the check process ended early";
+    long running = -1; // the check that began last and has no result
+
+    void take(const std::string& stream) {
+        size_t at = 0;
+        while (at < stream.size()) {
+            const size_t newline = stream.find('\n', at);
+            char kind = 0;
+            size_t index = 0, length = 0;
+            int flag = 0;
+            if (newline == std::string::npos ||
+                sscanf(stream.c_str() + at, "%c %zu %d %zu", &kind, &index, &flag, &length) != 4 ||
+                index >= std::size(checkNames) || length > stream.size() - newline - 1) {
+                return;
+            }
+            const std::string text = stream.substr(newline + 1, length);
+            at = newline + 1 + length;
+            if (kind == 'B') {
+                running = long(index);
+            } else if (kind == 'R') {
+                results[index] = {true, flag != 0, text};
+                running = running == long(index) ? -1 : running;
+            } else if (kind == 'O') {
+                readOnly = flag != 0;
+            } else if (kind == 'N') {
+                notRun = text;
+            } else if (kind == 'E') {
+                ended = true;
+            }
+        }
+    }
+
+    // A child that did not end: the check it was in fails with the way the child ended.
+    void ending(int waitStatus) {
+        if (ended) {
+            return;
+        }
+        std::string how = "the check process ended early";
+        if (WIFSIGNALED(waitStatus)) {
+            how = "the keeper crashed (signal " + std::to_string(WTERMSIG(waitStatus)) + ", " +
+                  strsignal(WTERMSIG(waitStatus)) + ")";
+        } else if (WIFEXITED(waitStatus)) {
+            how =
+                "the keeper ended the process (exit status " + std::to_string(WEXITSTATUS(waitStatus)) + ")";
+        }
+        if (running >= 0) {
+            results[running] = {true, false, how + " during this check"};
+            notRun = how + " during \"" + std::string(checkNames[running]) + "\"";
+        } else {
+            notRun = how;
+        }
+    }
+
+    // The text form is one line per check; the JSON form an array of check objects.
+    int write(Output& out, const std::string& path) const {
+        int passed = 0, failed = 0;
+        out.text("file", path);
+        if (out.json()) {
+            out.flag("readOnly", readOnly);
+            out.beginArray("checks");
+        } else if (readOnly) {
+            out.line("note: the keeper exports no hook setter; only the read-only checks ran");
+        }
+        for (size_t i = 0; i < std::size(checkNames); ++i) {
+            const Result& result = results[i];
+            const bool pass = result.run && result.passed;
+            const std::string detail = result.run ? result.detail : "not run: " + notRun;
+            (pass ? passed : failed) += 1;
+            out.line(std::string(pass ? "PASS " : "FAIL ") + checkNames[i] + ": " + detail);
+            if (out.json()) {
+                out.beginObject(nullptr);
+                out.text("check", checkNames[i]);
+                out.flag("passed", pass);
+                out.flag("run", result.run);
+                out.text("detail", detail);
+                out.end();
+            }
+        }
+        if (out.json()) {
+            out.end();
+            out.number("passed", passed);
+            out.number("failed", failed);
+        }
+        out.line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+        return failed;
+    }
 };
 
 // Standard output goes to a temporary file while the keeper is in the process, so that anything
@@ -160,7 +283,8 @@ std::string callsText() {
 
 class Checker {
 public:
-    explicit Checker(const Options& options) : options_(options) {}
+    Checker(const Options& options, const std::string& path, int channel)
+        : options_(options), path_(path), channel_(channel) {}
 
     void run() {
         if (!load()) {
@@ -189,7 +313,12 @@ public:
     }
 
     // Unload (before the capture ends, so that anything printed at unload is caught too).
-    void unload() { keeper_.reset(); }
+    void unload() {
+        if (loaded_) {
+            starting("nothing written to standard output");
+        }
+        keeper_.reset();
+    }
 
     void finish(const std::string& printed) {
         if (!loaded_) {
@@ -203,47 +332,20 @@ public:
             thrown_.empty() ? "no call let an exception out" : "exceptions escaped: " + thrown_);
     }
 
-    // The text form is one line per check; the JSON form an array of check objects.
-    void write(Output& out, int* passed, int* failed) const {
-        out.text("file", path_);
-        if (out.json()) {
-            out.flag("readOnly", readOnly_);
-            out.beginArray("checks");
-        } else if (readOnly_) {
-            out.line("note: the keeper exports no hook setter; only the read-only checks ran");
-        }
-        for (size_t i = 0; i < std::size(checkNames); ++i) {
-            const Result& result = results_[i];
-            const bool pass = result.run && result.passed;
-            const std::string detail = result.run ? result.detail : "not run: " + notRunReason();
-            (pass ? *passed : *failed) += 1;
-            out.line(std::string(pass ? "PASS " : "FAIL ") + checkNames[i] + ": " + detail);
-            if (out.json()) {
-                out.beginObject(nullptr);
-                out.text("check", checkNames[i]);
-                out.flag("passed", pass);
-                out.flag("run", result.run);
-                out.text("detail", detail);
-                out.end();
-            }
-        }
-        if (out.json()) {
-            out.end();
-            out.number("passed", *passed);
-            out.number("failed", *failed);
-        }
-        out.line(std::to_string(*passed) + " passed, " + std::to_string(*failed) + " failed");
+    // The end of the run: the flags the report needs, then the end mark.
+    void end() {
+        sendRecord(channel_, 'O', 0, readOnly_, "");
+        sendRecord(channel_, 'N', 0, false, notRunReason());
+        sendRecord(channel_, 'E', 0, false, "");
     }
 
 private:
     const Exports& e() const { return keeper_->exports(); }
 
-    void set(const char* name, bool passed, const std::string& detail) {
-        for (size_t i = 0; i < std::size(checkNames); ++i) {
-            if (strcmp(checkNames[i], name) == 0) {
-                results_[i] = {true, passed, detail};
-            }
-        }
+    void starting(const char* check) { sendRecord(channel_, 'B', indexOf(check), false, ""); }
+
+    void set(const char* check, bool passed, const std::string& detail) {
+        sendRecord(channel_, 'R', indexOf(check), passed, detail);
     }
 
     std::string notRunReason() const {
@@ -285,7 +387,7 @@ private:
     }
 
     bool load() {
-        path_ = keeperPath(options_.keeper);
+        starting("load");
         try {
             keeper_ = std::make_unique<Keeper>(path_);
         } catch (const Failure& failure) {
@@ -301,6 +403,7 @@ private:
     }
 
     void checkExports() {
+        starting("exports");
         int setters = 0;
         for (const ExportSlot& slot : keeper_->slots()) {
             if (slot.required && !*slot.slot) {
@@ -316,6 +419,7 @@ private:
             versionProblem_ = "the keeper lacks qvkrmtk_getAPIVersion";
             return;
         }
+        starting("version before initialisation");
         int32_t version = 0;
         guarded("qvkrmtk_getAPIVersion", [&] { version = e().getAPIVersion(); });
         set("version before initialisation", version == QVKRMTK_API_VERSION,
@@ -329,6 +433,7 @@ private:
     // Each runs when the exports it calls are there.
     void readOnlyChecks() {
         if (e().getName) {
+            starting("name fits 16 bytes");
             char name[4096];
             memset(name, 0x5A, sizeof name);
             guarded("qvkrmtk_getName", [&] { e().getName(name); });
@@ -340,9 +445,11 @@ private:
                     : "no NUL within 4096 bytes");
         }
         if (e().getMaxCorrectionPerSecond && e().getMinCorrectionPerSecond) {
+            starting("limits before initialisation");
             limitCheck("limits before initialisation");
         }
         if (e().isSeeded) {
+            starting("seeded 0 after load");
             int32_t seeded = -1;
             guarded("qvkrmtk_isSeeded", [&] { seeded = e().isSeeded(); });
             set("seeded 0 after load", seeded == 0, "qvkrmtk_isSeeded gives " + std::to_string(seeded));
@@ -359,6 +466,7 @@ private:
     }
 
     bool initialisationChecks() {
+        starting("initialisation");
         qverr::LocalStatus status;
         initialise(&status);
         int32_t seeded = -1;
@@ -372,6 +480,7 @@ private:
         if (status.code < 0) {
             return false;
         }
+        starting("limits after initialisation");
         limitCheck("limits after initialisation");
         return true;
     }
@@ -398,10 +507,12 @@ private:
     void correctionChecks() {
         const int32_t max = e().getMaxCorrectionPerSecond();
         const int32_t min = e().getMinCorrectionPerSecond();
+        starting("correction at the limits");
         const CorrectionOutcome atMax = correct(max);
         const CorrectionOutcome atMin = correct(min);
         set("correction at the limits", atMax.code >= 0 && atMin.code >= 0, atMax.text + "; " + atMin.text);
 
+        starting("correction beyond the limits");
         std::string detail;
         bool passed = true;
         for (const int64_t beyond : {int64_t(max) + 1, int64_t(min) - 1}) {
@@ -422,6 +533,7 @@ private:
     }
 
     void stepAndRepeatChecks() {
+        starting("step sets seeded");
         qverr::LocalStatus status;
         guarded("qvkrmtk_snapTime", [&] { e().snapTime(0, &status); });
         const int32_t seeded = e().isSeeded();
@@ -430,6 +542,7 @@ private:
                 (recordedCalls().empty() ? "" : ", recorded " + callsText()));
         clearRecordedCalls();
 
+        starting("initialisation repeated");
         qverr::LocalStatus again;
         initialise(&again);
         const int32_t seededAgain = e().isSeeded();
@@ -440,6 +553,7 @@ private:
     }
 
     void readFailureCheck() {
+        starting("failing read hook");
         if (!e().setClockGettimeFunc) {
             set("failing read hook", false, "the keeper exports no _setClockGettimeFunc");
             return;
@@ -463,6 +577,7 @@ private:
     }
 
     void heldErrorCheck() {
+        starting("status holding an error");
         const int32_t heldCode = qvapalerr_osFault;
         const char* heldText = "{\"qvtk\":\"error held by the caller\"}";
         qverr::LocalStatus status;
@@ -495,10 +610,12 @@ private:
     }
 
     void finalisationChecks() {
+        starting("finalisation repeated");
         const bool first = guarded("qvkrmtk_finalize", [&] { e().finalize(); });
         const bool second = guarded("qvkrmtk_finalize", [&] { e().finalize(); });
         set("finalisation repeated", first && second,
             first && second ? "two calls returned" : "a call threw");
+        starting("version after finalisation");
         int32_t version = 0;
         guarded("qvkrmtk_getAPIVersion", [&] { version = e().getAPIVersion(); });
         set("version after finalisation", version == QVKRMTK_API_VERSION,
@@ -506,6 +623,7 @@ private:
     }
 
     void cycleCheck() {
+        starting("descriptors and children after 1000 cycles");
         const int descriptors = countDescriptors();
         const int children = countChildren();
         // The keeper's log lines of a thousand initialisations would bury the report.
@@ -539,7 +657,7 @@ private:
     std::string path_;
     std::unique_ptr<Keeper> keeper_;
     bool loaded_ = false;
-    Result results_[std::size(checkNames)];
+    int channel_;
     bool versionHolds_ = true;
     std::string versionProblem_;
     std::string missing_; // required exports the keeper lacks
@@ -550,16 +668,44 @@ private:
 } // namespace
 
 ExitStatus runCheck(const Options& options, Output& out) {
-    Checker checker(options);
-    {
-        StdoutCapture capture;
-        checker.run();
-        checker.unload();
-        checker.finish(capture.restore());
+    const std::string path = keeperPath(options.keeper);
+    int channel[2];
+    if (pipe(channel) != 0) {
+        throw Failure(exitKeeper, std::string("cannot start the check: pipe: ") + strerror(errno));
     }
-    int passed = 0, failed = 0;
-    checker.write(out, &passed, &failed);
-    return failed == 0 ? exitSuccess : exitKeeper;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        throw Failure(exitKeeper, std::string("cannot start the check: fork: ") + strerror(errno));
+    }
+    if (child == 0) {
+        close(channel[0]);
+        {
+            Checker checker(options, path, channel[1]);
+            StdoutCapture capture;
+            checker.run();
+            checker.unload();
+            checker.finish(capture.restore());
+            checker.end();
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string stream;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(channel[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+        stream.append(chunk, size_t(n > 0 ? n : 0));
+    }
+    close(channel[0]);
+    int waitStatus = 0;
+    while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    Report report;
+    report.take(stream);
+    report.ending(waitStatus);
+    return report.write(out, path) == 0 ? exitSuccess : exitKeeper;
 }
 
 } // namespace qvtk

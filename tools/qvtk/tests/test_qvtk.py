@@ -287,6 +287,16 @@ class BrokenKeepers(QvtkCase):
                 text = self.run_qvtk("check", self.broken(fault))
                 self.assertIn(("FAIL %s: " % check).encode(), text.stdout)
 
+    def test_crash_fails_the_check_it_happened_in_and_still_reports(self):
+        document, result = self.run_json("check", self.broken("crash"), expect=3)
+        by_name = {c["check"]: c for c in document["checks"]}
+        # SIGSEGV; under the sanitizers, which catch it first, an abort or their exit status
+        crash = r"the keeper (crashed \(signal (11|6), [A-Za-z ]+\)|ended the process \(exit status 1\))"
+        self.assertRegex(by_name["step sets seeded"]["detail"], "^%s during this check$" % crash)
+        self.assertTrue(by_name["correction beyond the limits"]["passed"])
+        self.assertRegex(by_name["nothing thrown"]["detail"], '^not run: %s during "step sets seeded"$' % crash)
+        self.assertEqual((document["passed"], document["failed"]), (10, 9))
+
     def test_faultless_reference_passes(self):
         document, result = self.run_json("check", self.broken("none"))
         self.assertEqual(document["failed"], 0, result.stdout.decode())
