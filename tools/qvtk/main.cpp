@@ -10,7 +10,6 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,8 @@ QVERR_DEFINE_COMPONENT("qvtk");
 
 namespace {
 
+// The standard-directory table is built while the program loads, before main, as in every
+// deliverable of the kit.
 struct TableAtLoad {
     TableAtLoad() { qvsysq::buildTableAtLoad(); }
 } tableAtLoad;
