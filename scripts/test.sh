@@ -14,3 +14,8 @@ for kind in native asan arm; do
   echo "=== $kind tests"
   ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs"
 done
+
+# Packages: the .deb files for amd64 and armel, tested installed (needs both builds above).
+echo "=== packages"
+bash "$root/scripts/package.sh"
+bash "$root/tests/packages/run.sh"

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Tests of what is installed and packaged, after scripts/package.sh:
+#   - reconfiguring the native build relinks neither keeper;
+#   - `cmake --install` with --prefix alone and with DESTDIR, from the native and the ARM build:
+#     the files land in the layout's directories, stripped, with no RUNPATH or RPATH;
+#   - the examples configure and build from the installed tree (CMake package and pkg-config), the
+#     example keeper loads and the example relocation library moves pulsorloc's run-state paths;
+#   - lintian finds no error, and no warning beyond those the README lists;
+#   - the amd64 packages installed with dpkg -i in a private mount namespace (installed_amd64.sh)
+#     work and are purged without a trace;
+#   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
+#     under qemu-arm with that root as the only library prefix.
+# Needs root (mount namespaces). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$root/tests/packages"
+debs="${1:-$root/build/packages}"
+runtime="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
+native="$root/build/native"
+arm="$root/build/arm"
+
+# shellcheck source=tests/packages/checks.sh
+source "$here/checks.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The ELF files of a tree.
+elves() {
+    find "$1" -type f -print0 | while IFS= read -r -d '' f; do
+        if head -c 4 "$f" | cmp -s - <(printf '\177ELF'); then echo "$f"; fi
+    done
+}
+
+# no_run_path TREE: no installed ELF file names a RUNPATH or RPATH.
+no_run_path() {
+    local f bad=0
+    for f in $(elves "$1"); do
+        if readelf -d "$f" | grep -E 'RUNPATH|RPATH'; then
+            echo "$f has a run path"
+            bad=1
+        fi
+    done
+    return $bad
+}
+
+# stripped TREE: no installed ELF file keeps its symbol table or debug sections.
+stripped() {
+    local f bad=0
+    for f in $(elves "$1"); do
+        if readelf -S --wide "$f" | grep -E '\.symtab|\.debug_'; then
+            echo "$f is not stripped"
+            bad=1
+        fi
+    done
+    return $bad
+}
+
+# has_files TREE PATH...: each path exists in the tree (a link counts as it stands).
+has_files() {
+    local tree="$1" p bad=0
+    shift
+    for p in "$@"; do
+        if [ ! -e "$tree/$p" ] && [ ! -L "$tree/$p" ]; then
+            echo "missing: $p"
+            bad=1
+        fi
+    done
+    return $bad
+}
+
+# --- the build itself: a configure of an up-to-date build relinks no keeper
+keepers_relinked() {
+    local before after
+    before=$(stat -c '%n %Y' "$native"/plugins/*/lib*.so)
+    sleep 1
+    cmake "$native" >/dev/null && cmake --build "$native" --target sysclock nicclock >/dev/null || return 1
+    after=$(stat -c '%n %Y' "$native"/plugins/*/lib*.so)
+    [ "$before" = "$after" ] || { echo "before: $before"; echo "after:  $after"; return 1; }
+}
+check "a new configure of an up-to-date build relinks no keeper" keepers_relinked
+
+# --- cmake --install, with --prefix and with DESTDIR
+amd64_files=(bin/pulsorloc
+    lib/x86_64-linux-gnu/qv-kronel/timekeepers/libsysclock.so
+    lib/x86_64-linux-gnu/qv-kronel/timekeepers/libnicclock.so
+    lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys
+    lib/x86_64-linux-gnu/qv-kronel/timereferences
+    include/qvkrmtk.h include/qvrelocations.h
+    share/pkgconfig/qvkrmtk.pc share/cmake/qvkrmtk/qvkrmtkConfig.cmake
+    share/man/man1/pulsorloc.1 share/man/man7/libsysclock.7 share/man/man7/libnicclock.7
+    share/bash-completion/completions/pulsorloc
+    share/doc/qv-kronel-dev/examples/CMakeLists.txt)
+armel_files=(bin/pulsorloc
+    lib/arm-linux-gnueabi/qv-kronel/timekeepers/libsysclock.so
+    lib/arm-linux-gnueabi/qv-kronel/timereferences
+    share/man/man1/pulsorloc.1 share/man/man7/libsysclock.7)
+
+cmake --install "$native" --prefix "$work/prefix" --strip >/dev/null
+check "install --prefix puts every amd64 file in place" has_files "$work/prefix" "${amd64_files[@]}"
+check "install --prefix outside /usr links phc2sys by its full path" \
+    equals /usr/sbin/phc2sys readlink "$work/prefix/lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys"
+DESTDIR="$work/destdir" cmake --install "$native" --prefix /usr --strip >/dev/null
+check "install with DESTDIR puts every amd64 file in place" has_files "$work/destdir/usr" "${amd64_files[@]}"
+check "the phc2sys link under /usr is relative" \
+    equals ../../../../sbin/phc2sys readlink "$work/destdir/usr/lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys"
+check "the amd64 files have no run path" no_run_path "$work/destdir"
+check "the amd64 binaries are stripped" stripped "$work/destdir"
+DESTDIR="$work/armel-destdir" cmake --install "$arm" --prefix /usr --strip >/dev/null
+check "install with DESTDIR puts every armel file in place" has_files "$work/armel-destdir/usr" "${armel_files[@]}"
+check "the armel files have no run path (no sysroot)" no_run_path "$work/armel-destdir"
+check "the armel binaries are stripped" stripped "$work/armel-destdir"
+
+# --- the examples, against the installed tree only
+installed="$work/destdir/usr"
+cc -std=c99 -Wall -Wextra -Werror -o "$work/keeper_probe" "$here/keeper_probe.c" -ldl
+examples_build() {
+    cmake -S "$installed/share/doc/qv-kronel-dev/examples" -B "$work/examples" \
+        -DCMAKE_PREFIX_PATH="$installed" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null &&
+        cmake --build "$work/examples" >/dev/null
+}
+check "the examples configure and build from the installed CMake package" examples_build
+check "the example keeper loads and reports version 3" \
+    equals "3 example" "$work/keeper_probe" "$work/examples/libexamplekeeper.so"
+exports_of() { nm -D --defined-only "$1" | awk '{print $3}' | sort | paste -sd' '; }
+check "the example relocation library exports get_relocated_dir alone" \
+    equals get_relocated_dir exports_of "$work/examples/libqvrelocations.so.0"
+check "the example relocation library moves the installed pulsorloc's run-state paths" \
+    equals /run/qvkrmd.pid env LD_LIBRARY_PATH="$work/examples" "$installed/bin/pulsorloc" daemonPidFile
+pkg_config_build() {
+    local flags
+    flags=$(PKG_CONFIG_PATH="$installed/share/pkgconfig" pkg-config --cflags qvkrmtk) || return 1
+    # shellcheck disable=SC2086 # the flags are words
+    cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -fvisibility=hidden -fPIC -shared $flags \
+        -o "$work/pc_keeper.so" "$installed/share/doc/qv-kronel-dev/examples/timekeeper/example_keeper.c" &&
+        cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -fvisibility=hidden -fPIC -shared $flags \
+            -o "$work/pc_relocations.so" \
+            "$installed/share/doc/qv-kronel-dev/examples/relocation/example_relocations.c"
+}
+check "the examples compile as strict C99 with the installed pkg-config file" pkg_config_build
+
+# --- lintian: no error; the warnings are the ones the README lists
+lintian_clean() {
+    local report expected
+    report=$(lintian --tag-display-limit 0 "$debs"/*.deb 2>/dev/null | grep -E '^[EW]: ' | sort -u)
+    expected=$(sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$root/README.md" |
+        grep -E '^W: ' | sort -u)
+    if [ "$report" != "$expected" ]; then
+        echo "lintian reports:"
+        echo "$report"
+        echo "the README lists:"
+        echo "$expected"
+        return 1
+    fi
+}
+check "lintian: no errors, only the warnings the README lists" lintian_clean
+
+# --- amd64 packages, installed in a private mount namespace
+mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
+count_results < <(unshare --mount --propagation private bash "$here/installed_amd64.sh" "$work/keeper_probe" \
+    "${amd64_debs[@]}" 2>&1)
+
+# --- armel packages on a plain armel root under qemu-arm (armel_device.sh)
+# A Debian 12 root: /lib, /bin and /sbin are links into /usr.
+device="$work/device"
+mkdir -p "$device/usr/lib" "$device/usr/bin" "$device/usr/sbin"
+for dir in lib bin sbin; do ln -s "usr/$dir" "$device/$dir"; done
+unpack() { tar -C "$device" --keep-directory-symlink -xf -; }
+for pkg in "$runtime"/*/; do tar -C "$pkg" --exclude=./DEBIAN -cf - . | unpack; done
+for deb in "$debs"/*_armel.deb "$debs"/*_all.deb; do dpkg-deb --fsys-tarfile "$deb" | unpack; done
+arm-linux-gnueabi-gcc -std=c99 -Wall -Wextra -Werror -o "$device/usr/bin/keeper_probe" "$here/keeper_probe.c" -ldl
+count_results < <(unshare --mount --propagation private bash "$here/armel_device.sh" "$device" 2>&1)
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
