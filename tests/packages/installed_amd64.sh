@@ -25,9 +25,9 @@ keepers=/usr/lib/x86_64-linux-gnu/qv-kronel/timekeepers
 
 # Everything the packages hold, as absolute paths (directories too), and which of those directories
 # existed before (shared ones such as /usr/bin stay after the purge).
-contents=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{print $6}' | sed 's|^\./|/|; s|/$||' |
-    grep -v '^$' | sort -u)
-existing_dirs=$(for p in $contents; do if [ -d "$p" ]; then echo "$p"; fi; done)
+mapfile -t contents < <(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{print $6}' |
+    sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort -u)
+existing_dirs=$(for p in "${contents[@]}"; do if [ -d "$p" ]; then echo "$p"; fi; done)
 
 check "dpkg -i installs the amd64 packages (${names[*]})" dpkg -i "${debs[@]}"
 check "installed pulsorloc is on the PATH" equals /usr/bin/pulsorloc command -v pulsorloc
@@ -66,7 +66,7 @@ fi
 check "dpkg --purge removes the packages" dpkg --purge "${names[@]}"
 left_behind() {
     local p bad=0
-    for p in $contents; do
+    for p in "${contents[@]}"; do
         if [ -L "$p" ] || [ -f "$p" ]; then
             echo "left: $p"
             bad=1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests of what is installed and packaged, after scripts/package.sh:
 #   - reconfiguring the native build relinks neither keeper;
+#   - scripts/run.sh builds and runs pulsorloc without the tests, one line per step;
 #   - `cmake --install` with --prefix alone and with DESTDIR, from the native and the ARM build:
 #     the files land in the layout's directories, stripped, with no RUNPATH or RPATH;
 #   - the examples configure and build from the installed tree (CMake package and pkg-config), the
@@ -33,8 +34,9 @@ elves() {
 
 # no_run_path TREE: no installed ELF file names a RUNPATH or RPATH.
 no_run_path() {
-    local f bad=0
-    for f in $(elves "$1"); do
+    local f files bad=0
+    mapfile -t files < <(elves "$1")
+    for f in "${files[@]}"; do
         if readelf -d "$f" | grep -E 'RUNPATH|RPATH'; then
             echo "$f has a run path"
             bad=1
@@ -45,8 +47,9 @@ no_run_path() {
 
 # stripped TREE: no installed ELF file keeps its symbol table or debug sections.
 stripped() {
-    local f bad=0
-    for f in $(elves "$1"); do
+    local f files bad=0
+    mapfile -t files < <(elves "$1")
+    for f in "${files[@]}"; do
         if readelf -S --wide "$f" | grep -E '\.symtab|\.debug_'; then
             echo "$f is not stripped"
             bad=1
@@ -78,6 +81,17 @@ keepers_relinked() {
     [ "$before" = "$after" ] || { echo "before: $before"; echo "after:  $after"; return 1; }
 }
 check "a new configure of an up-to-date build relinks no keeper" keepers_relinked
+
+# --- scripts/run.sh: its own build without the tests, one line per step on standard error
+run_sh_steps() {
+    local steps
+    steps=$(bash "$root/scripts/run.sh" --location servoDir 2>&1 >/dev/null | cut -c1-6 | paste -sd' ')
+    [ "$steps" = "[1/4]  [2/4]  [3/4]  [4/4] " ] || { echo "steps: $steps"; return 1; }
+    grep -qx 'QV_TESTS:BOOL=OFF' "$root/build/run/CMakeCache.txt" || { echo "build/run has the tests"; return 1; }
+}
+check "scripts/run.sh builds pulsorloc without the tests, one line per step" run_sh_steps
+check "scripts/run.sh prints pulsorloc's output alone" \
+    equals "$("$native/tools/pulsorloc/pulsorloc" servoDir)" bash "$root/scripts/run.sh" servoDir 2>/dev/null
 
 # --- cmake --install, with --prefix and with DESTDIR
 amd64_files=(bin/pulsorloc
