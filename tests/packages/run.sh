@@ -74,6 +74,7 @@ has_files() {
 # --- the build itself: a configure of an up-to-date build relinks no keeper
 keepers_relinked() {
     local before after
+    cmake --build "$native" --target sysclock nicclock >/dev/null || return 1
     before=$(stat -c '%n %Y' "$native"/plugins/*/lib*.so)
     sleep 1
     cmake "$native" >/dev/null && cmake --build "$native" --target sysclock nicclock >/dev/null || return 1
@@ -152,21 +153,21 @@ pkg_config_build() {
 }
 check "the examples compile as strict C99 with the installed pkg-config file" pkg_config_build
 
-# --- lintian: no error; the warnings are the ones the README lists
+# --- lintian: no error, and every warning is one the README lists (a listed warning of a package
+# that this tree does not build, such as qvtk's, may be missing)
 lintian_clean() {
-    local report expected
+    local report expected unlisted
     report=$(lintian --tag-display-limit 0 "$debs"/*.deb 2>/dev/null | grep -E '^[EW]: ' | sort -u)
     expected=$(sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$root/README.md" |
         grep -E '^W: ' | sort -u)
-    if [ "$report" != "$expected" ]; then
-        echo "lintian reports:"
-        echo "$report"
-        echo "the README lists:"
-        echo "$expected"
+    unlisted=$(comm -23 <(echo "$report") <(echo "$expected") | sed '/^$/d')
+    if [ -n "$unlisted" ]; then
+        echo "lintian reports, beyond the README's list:"
+        echo "$unlisted"
         return 1
     fi
 }
-check "lintian: no errors, only the warnings the README lists" lintian_clean
+check "lintian: no errors, no warnings beyond those the README lists" lintian_clean
 
 # --- amd64 packages, installed in a private mount namespace
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
