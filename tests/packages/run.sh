@@ -136,6 +136,12 @@ examples_build() {
 check "the examples configure and build from the installed CMake package" examples_build
 check "the example keeper loads and reports version 3" \
     equals "3 example" "$work/keeper_probe" "$work/examples/libexamplekeeper.so"
+examples_install() {
+    DESTDIR="$work/examples-destdir" cmake --install "$work/examples" --prefix /usr >/dev/null &&
+        has_files "$work/examples-destdir/usr" lib/x86_64-linux-gnu/qv-kronel/timekeepers/libexamplekeeper.so \
+            lib/x86_64-linux-gnu/libqvrelocations.so.0
+}
+check "the examples install the keeper into the time keepers directory" examples_install
 exports_of() { nm -D --defined-only "$1" | awk '{print $3}' | sort | paste -sd' '; }
 check "the example relocation library exports get_relocated_dir alone" \
     equals get_relocated_dir exports_of "$work/examples/libqvrelocations.so.0"
