@@ -1,0 +1,70 @@
+"""Every message the keepers write to the system log is in their manual, with its level.
+
+The messages are the string literals of the keepers' sources that go to syslog: the format of a
+syslog(LOG_..., "...") or logErrno(LOG_..., "...") call, and the constexpr char arrays that the
+system clock keeper passes to its reporting functions (all at error level). Each conversion (%d,
+%s, %zu) stands for a placeholder word in the manual; the text between them must appear as it
+is, and the first parenthesised word after it is the entry's level.
+
+Usage: log_lines_test.py MANUAL SOURCE_DIR...
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+LEVELS = {"LOG_ERR": "error", "LOG_WARNING": "warning", "LOG_INFO": "info"}
+LITERALS = r'((?:\s*"(?:[^"\\]|\\.)*")+)'
+CALL = re.compile(r"\b(?:syslog|logErrno)\(\s*(LOG_[A-Z]+),\s*" + LITERALS)
+CONSTANT = re.compile(r"\bconstexpr char \w+\[\] =" + LITERALS)
+
+
+def unquote(literals):
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', literals)
+    return "".join(parts).replace('\\"', '"').replace("\\\\", "\\")
+
+
+def messages(source_dirs):
+    found = []
+    for directory in source_dirs:
+        for path in sorted(pathlib.Path(directory).glob("*.cpp")):
+            text = path.read_text()
+            for level, literals in CALL.findall(text):
+                found.append((path.name, unquote(literals), LEVELS[level]))
+            for literals in CONSTANT.findall(text):
+                found.append((path.name, unquote(literals), "error"))
+    return found
+
+
+def rendered(manual):
+    text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=1000n", manual],
+                          check=True, capture_output=True, text=True).stdout
+    return " ".join(text.split())
+
+
+def level_of(text, message):
+    """The level of the manual's entry for message (the first parenthesised word after it)."""
+    fragments = re.split(r"%[a-z]+", message)
+    body = r"\S{1,12}".join(re.escape(fragment) for fragment in fragments)
+    match = re.search(body + r"[^(]*\((\w+)", text)
+    return match.group(1) if match else None
+
+
+def main(manual, *source_dirs):
+    text = rendered(manual)
+    found = messages(source_dirs)
+    failed = []
+    for source, message, level in found:
+        documented = level_of(text, message)
+        if documented != level:
+            failed.append(source)
+            where = f"documented as {documented}" if documented else "missing"
+            print(f"FAIL {source}: {message!r} ({level}) is {where} in {manual}")
+    print(f"{len(found) - len(failed)} passed, {len(failed)} failed")
+    # No message found at all would mean the extraction broke, not a complete manual.
+    return 0 if found and not failed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
