@@ -28,7 +28,7 @@ def unquote(literals):
 def messages(source_dirs):
     found = []
     for directory in source_dirs:
-        for path in sorted(pathlib.Path(directory).glob("*.cpp")):
+        for path in sorted(p for p in pathlib.Path(directory).iterdir() if p.suffix in (".cpp", ".h")):
             text = path.read_text()
             for level, literals in CALL.findall(text):
                 found.append((path.name, unquote(literals), LEVELS[level]))
