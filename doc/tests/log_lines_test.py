@@ -1,8 +1,9 @@
 """Every message the keepers write to the system log is in their manual, with its level.
 
 The messages are the string literals of the keepers' sources that go to syslog: the format of a
-syslog(LOG_..., "...") or logErrno(LOG_..., "...") call, and the constexpr char arrays that the
-system clock keeper passes to its reporting functions (all at error level). Each conversion (%d,
+syslog(LOG_..., "...") or logErrno(LOG_..., "...") call, the constexpr char arrays that the
+system clock keeper passes to its reporting functions (all at error level), and the failure texts
+given to keeper::locateAtLoad (error level, alone or followed by ": " and the exception's text). Each conversion (%d,
 %s, %zu) stands for a placeholder word in the manual; the text between them must appear as it
 is, and the first parenthesised word after it is the entry's level.
 
@@ -18,6 +19,8 @@ LEVELS = {"LOG_ERR": "error", "LOG_WARNING": "warning", "LOG_INFO": "info"}
 LITERALS = r'((?:\s*"(?:[^"\\]|\\.)*")+)'
 CALL = re.compile(r"\b(?:syslog|logErrno)\(\s*(LOG_[A-Z]+),\s*" + LITERALS)
 CONSTANT = re.compile(r"\bconstexpr char \w+\[\] =" + LITERALS)
+# keeper::locateAtLoad(locate, "failure") logs "failure: <what>", or "failure" alone.
+LOAD_FAILURE = re.compile(r"\blocateAtLoad\([^;]*?," + LITERALS + r"\s*\)")
 
 
 def unquote(literals):
@@ -31,7 +34,12 @@ def messages(source_dirs):
         for path in sorted(p for p in pathlib.Path(directory).iterdir() if p.suffix in (".cpp", ".h")):
             text = path.read_text()
             for level, literals in CALL.findall(text):
-                found.append((path.name, unquote(literals), LEVELS[level]))
+                # A format of conversions alone ("%s: %s") logs its caller's text, found below.
+                if re.search(r"[A-Za-z]", re.sub(r"%[a-z]+", "", unquote(literals))):
+                    found.append((path.name, unquote(literals), LEVELS[level]))
+            for literals in LOAD_FAILURE.findall(text):
+                found.append((path.name, unquote(literals) + ": %s", "error"))
+                found.append((path.name, unquote(literals), "error"))
             for literals in CONSTANT.findall(text):
                 found.append((path.name, unquote(literals), "error"))
     return found
