@@ -7,6 +7,7 @@
 #   - the examples configure and build from the installed tree (CMake package and pkg-config), the
 #     example keeper loads and the example relocation library moves pulsorloc's run-state paths;
 #   - lintian finds no error, and no warning beyond those the README lists;
+#   - every library a package's binaries need comes from a package its Depends names;
 #   - the amd64 packages installed with dpkg -i in a private mount namespace (installed_amd64.sh)
 #     work and are purged without a trace;
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
@@ -174,6 +175,46 @@ lintian_clean() {
     fi
 }
 check "lintian: no errors, no warnings beyond those the README lists" lintian_clean
+
+# --- dependencies: every library a package's ELF files need comes from a package its Depends names
+# (on amd64 the host's package of that library, on armel the Debian runtime package holding it)
+provider_of() {
+    local arch="$1" soname="$2" path dir
+    if [ "$arch" = armel ]; then
+        for dir in "$runtime"/*/; do
+            if [ -n "$(find "$dir" -name "$soname" -print -quit)" ]; then
+                basename "$dir"
+                return 0
+            fi
+        done
+        return 1
+    fi
+    path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64/ {print $NF; exit}')
+    [ -n "$path" ] || return 1
+    dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1 ||
+        dpkg -S "/usr$path" 2>/dev/null | head -1 | cut -d: -f1
+}
+depends_cover() {
+    local deb="$1" arch tree depends soname provider files f bad=0
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g')
+    tree="$work/depends/$(basename "$deb")"
+    mkdir -p "$tree" && dpkg-deb -x "$deb" "$tree"
+    mapfile -t files < <(elves "$tree")
+    for soname in $(for f in "${files[@]}"; do readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done | sort -u); do
+        if ! provider=$(provider_of "$arch" "$soname") || [ -z "$provider" ]; then
+            echo "no package found for $soname"
+            bad=1
+        elif ! grep -qx "$provider" <<<"$depends"; then
+            echo "$soname comes from $provider, which Depends does not name: $(dpkg-deb -f "$deb" Depends)"
+            bad=1
+        fi
+    done
+    return $bad
+}
+for deb in "$debs"/*.deb; do
+    check "$(basename "$deb") depends on the packages of the libraries it needs" depends_cover "$deb"
+done
 
 # --- amd64 packages, installed in a private mount namespace
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
