@@ -10,9 +10,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# A native build of the deliverables (cmake -DQV_TESTS=OFF): compiler, CMake, Boost.
+# A native build of the deliverables (cmake -DQV_TESTS=OFF): compiler, lld (pulsorloc's x86-64
+# link), CMake, Boost.
 RUN_PACKAGES=(
-  g++ make cmake
+  g++ make lld cmake
   libboost-program-options1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
 )
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: installs what a native build of pulsorloc needs (compiler, CMake, Boost; not the
+# The main job: installs what a native build of pulsorloc needs (compiler, lld, CMake, Boost; not the
 # ARM toolchain, qemu, the sysroot or the test tools, which are scripts/test.sh's), builds pulsorloc
 # in build/run without the tests, and runs it with the given arguments. Each step is one line on
 # standard error; standard output is pulsorloc's alone. The steps' own output goes to
@@ -22,7 +22,7 @@ step() {
     fi
 }
 
-step 1 "installing g++, make, CMake and Boost where missing" bash "$root/scripts/install-deps.sh" --run
+step 1 "installing g++, make, lld, CMake and Boost where missing" bash "$root/scripts/install-deps.sh" --run
 step 2 "configuring build/run (the deliverables, without tests)" \
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF
 step 3 "building pulsorloc" cmake --build "$dir" --target pulsorloc -j "$jobs"
