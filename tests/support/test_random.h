@@ -10,24 +10,46 @@
 namespace qvtest {
 
 // splitmix64: the same sequence on every platform and standard library, so a seed names a case
-// everywhere.
+// everywhere. Built over a fuzzer's input bytes instead, every choice is read from the next bytes
+// (as few as the choice needs), so that the fuzzer's mutations map onto choices; once the bytes run
+// out every choice is 0, the smallest, and the input's length bounds the work.
 class Rng {
 public:
     explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
+    Rng(const uint8_t* data, size_t size) : state_(0), data_(data), left_(size), fromBytes_(true) {}
+
+    uint64_t next() { return take(8); }
+    size_t below(size_t n) {
+        size_t bytes = 1;
+        while (bytes < 8 && (uint64_t(1) << (8 * bytes)) < n) {
+            ++bytes;
+        }
+        return size_t(take(bytes) % n);
     }
-    size_t below(size_t n) { return size_t(next() % n); }
     size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
     bool percent(unsigned p) { return below(100) < p; }
     char pick(const char* alphabet) { return alphabet[below(strlen(alphabet))]; }
     char byte() { return char(next() & 0xff); }
 
 private:
+    uint64_t take(size_t bytes) {
+        if (!fromBytes_) {
+            uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            return z ^ (z >> 31);
+        }
+        uint64_t value = 0;
+        for (size_t i = 0; i < bytes && left_ > 0; ++i, --left_) {
+            value = value << 8 | *data_++;
+        }
+        return value;
+    }
+
     uint64_t state_;
+    const uint8_t* data_ = nullptr;
+    size_t left_ = 0;
+    bool fromBytes_ = false;
 };
 
 // The seed of case `index` of a test, so that a failure names the case to replay.
