@@ -66,7 +66,11 @@ PACKAGES+=("${QVTK_PACKAGES[@]}")
 # manual check, bash-completion for the completion test.
 PACKAGING_PACKAGES=(dpkg-dev fakeroot lintian binutils-arm-linux-gnueabi groff-base man-db bash-completion)
 
-install_missing "${RUN_PACKAGES[@]}" "${PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
+# The fuzz targets (scripts/fuzz.sh, the fuzz stage of scripts/test.sh): clang with its fuzzer and
+# sanitizer runtimes, and llvm's symbolizer and coverage tools.
+FUZZ_PACKAGES=(clang libclang-rt-dev llvm)
+
+install_missing "${RUN_PACKAGES[@]}" "${PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
 # A comma-decimal locale for the reader's locale-independence test.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then

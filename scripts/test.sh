@@ -19,3 +19,10 @@ done
 echo "=== packages"
 bash "$root/scripts/package.sh"
 bash "$root/tests/packages/run.sh"
+
+# Fuzz smoke: every libFuzzer target for 30 s, all at once, from the committed seeds into a fresh
+# corpus outside the tree; any finding fails the run.
+echo "=== fuzz smoke"
+fuzz_dir="$(mktemp -d /tmp/qvkit-fuzz-smoke.XXXXXX)"
+QV_FUZZ_DIR="$fuzz_dir" QV_FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh" all 30
+rm -rf "$fuzz_dir"
