@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,50 @@
 QVERR_DEFINE_COMPONENT("pulsorloc");
 
 namespace {
+
+// Some messages are formatted only when asked for (Boost's command-line errors), which can fail
+// for lack of memory in turn.
+const char* messageOf(const std::exception& error) {
+    try {
+        return error.what();
+    } catch (...) {
+        return "std::bad_alloc";
+    }
+}
+
+// Without memory for an exception object (the runtime's emergency reserve is allocated at start-up
+// too, and fails with everything else), a throw ends in std::terminate. The program then still
+// fails as it fails otherwise: the message of the exception, "std::bad_alloc" when there is none,
+// and exit status 1. Installed before the table build below, the first code that can throw.
+[[noreturn]] void failWithoutException() {
+    const char* message = "std::bad_alloc";
+    try {
+        if (const std::exception_ptr active = std::current_exception()) {
+            std::rethrow_exception(active);
+        }
+    } catch (const std::exception& error) {
+        message = messageOf(error);
+    } catch (...) {
+        message = "unknown exception";
+    }
+    (void)!write(STDERR_FILENO, message, strlen(message));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(1);
+}
+
+// Failed allocations, counted by the new-handler, which then fails them as the runtime does.
+unsigned long failedAllocations = 0;
+void countFailedAllocation() {
+    ++failedAllocations;
+    throw std::bad_alloc();
+}
+
+struct FailureHandlersAtLoad {
+    FailureHandlersAtLoad() {
+        std::set_terminate(failWithoutException);
+        std::set_new_handler(countFailedAllocation);
+    }
+} failureHandlersAtLoad;
 
 // The standard-directory table is built while the program loads, before main.
 struct TableAtLoad {
@@ -62,9 +107,16 @@ int run(int argc, char** argv) {
     po::notify(arguments);
 
     if (arguments.count("help")) {
+        // Boost formats each option through a string stream of its own, which swallows a failed
+        // allocation and keeps a shortened line: any failure while formatting fails the help.
+        const unsigned long failuresBefore = failedAllocations;
         std::ostringstream help;
         help << options << "\n";
-        writeOut(help.str());
+        std::string text = help.str();
+        if (failedAllocations != failuresBefore) {
+            throw std::bad_alloc();
+        }
+        writeOut(text);
         return 0;
     }
 
@@ -85,7 +137,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        std::cerr << error.what() << '\n';
+        std::cerr << messageOf(error) << '\n';
         return 1;
     }
 }
