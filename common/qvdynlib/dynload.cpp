@@ -13,17 +13,18 @@ const char debugText[] = "failed to qvdynlib_load library";
 // loader's message; detailName is "path" or "qvdynlib_symbol", line the caller's. Called right
 // after the failed call, so that dlerror() still holds its message.
 void raiseFailure(qverr_StatusRecord* status, int line, const char* detailName, const char* detail) {
+    // Collected whether or not it is reported: when the loader could not allocate the failure's
+    // record, it leaves a mark that a dlopen around this one (the host's, while a keeper loads)
+    // takes for a record and crashes on; dlerror() clears it.
+    const char* why = dlerror();
     if (!qverr_raise(status, qvapalerr_invalidParameter)) {
         return;
     }
     const qverr_Grower grower{qverr_growErrorData, status};
     char* at = qverr_beginStandardError(&grower, __FILE__, line);
     if (at == nullptr) {
-        // No document (a record that keeps codes only, or no memory): the message, which the
-        // loader formats on demand, would be read by nobody.
         return;
     }
-    const char* why = dlerror();
     at = qverr_openObject(at, "qvdynlib_debug", &grower);
     at = qverr_appendString(at, "debug", debugText, &grower);
     at = qverr_appendString(at, detailName, detail, &grower);

@@ -168,6 +168,25 @@ TEST(DynamicLoading, SecondFailureKeepsFirstDocument) {
     EXPECT_NE(first.find("first.so"), std::string::npos);
 }
 
+// The loader keeps a failure's state per thread until dlerror() collects it; a state it could not
+// allocate is a mark on which a dlopen around this one crashes (the host's, while a keeper loads).
+// So every failure is collected, also into a record that takes no error data.
+TEST(DynamicLoading, FailureWithoutErrorDataLeavesNoLoaderErrorPending) {
+    qverr::LocalStatus status;
+    status.reallocJson = [](qverr_StatusRecord*, uint32_t newSize) { return newSize == 0; };
+    dlerror();
+    EXPECT_EQ(qvdynlib_load("/nonexistent/quiet.so", RTLD_NOW, &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    EXPECT_EQ(status.jsonBuffer, nullptr);
+    EXPECT_EQ(dlerror(), nullptr);
+
+    qverr::LocalStatus lookup;
+    lookup.reallocJson = status.reallocJson;
+    EXPECT_EQ(qvdynlib_findSymbol(RTLD_DEFAULT, "qvtest_no_such_symbol", &lookup), nullptr);
+    EXPECT_EQ(lookup.code, -52005);
+    EXPECT_EQ(dlerror(), nullptr);
+}
+
 TEST(DynamicLoading, WarningIsReplacedByLoadFailure) {
     qverr::LocalStatus status;
     ASSERT_TRUE(qverr_raise(&status, 3));
