@@ -20,7 +20,8 @@ inline void failOn(const std::string& problem, const uint8_t* data, size_t size)
         return;
     }
     const std::string input(reinterpret_cast<const char*>(data), size);
-    fprintf(stderr, "invariant broken: %s\ninput: %s\n", problem.c_str(), qvtest::printable(input, 400).c_str());
+    fprintf(stderr, "invariant broken: %s\ninput: %s\n", problem.c_str(),
+            qvtest::printable(input, 400).c_str());
     abort();
 }
 

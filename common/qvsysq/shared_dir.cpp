@@ -29,8 +29,9 @@ std::string qvsysq::getQVSharedDir() {
 }
 
 void readShareDirFile(std::string& dir, qverr_StatusRecord* record) {
-    if (record->code < 0)
+    if (record->code < 0) {
         return;
+    }
     qvhtl::ByteVector bytes;
     // Any failure selects the default; only the code is looked at.
     qvsysq::QuietStatus own;
@@ -48,10 +49,12 @@ void readShareDirFile(std::string& dir, qverr_StatusRecord* record) {
 
 void trimSharedDir(std::string& dir) {
     size_t end = dir.size();
-    while (end > 0 && (isSpace(dir[end - 1]) || dir[end - 1] == '/' || dir[end - 1] == '\0'))
+    while (end > 0 && (isSpace(dir[end - 1]) || dir[end - 1] == '/' || dir[end - 1] == '\0')) {
         --end;
+    }
     size_t begin = 0;
-    while (begin < end && isSpace(dir[begin]))
+    while (begin < end && isSpace(dir[begin])) {
         ++begin;
+    }
     dir = dir.substr(begin, end - begin);
 }

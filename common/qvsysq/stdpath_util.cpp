@@ -23,8 +23,9 @@ char* appendErrno(char* at, int err, const qverr_Grower* grower) {
     at = qverr_openObject(at, "internal_error", grower);
     at = qverr_appendString(at, "api", "errno", grower);
     at = qverr_appendInt(at, "code", err, grower);
-    if (text != nullptr)
+    if (text != nullptr) {
         at = qverr_appendString(at, "string", text, grower);
+    }
     return qverr_closeObject(at);
 }
 

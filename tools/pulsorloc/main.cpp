@@ -122,12 +122,13 @@ int run(int argc, char** argv) {
 
     const KronelLocations locations(false);
     const pulsorloc::LocationList list = pulsorloc::listLocations(locations);
-    if (arguments.count("location"))
+    if (arguments.count("location")) {
         writeOut(std::string(pulsorloc::findLocation(list, arguments["location"].as<std::string>())) + "\n");
-    else if (arguments.count("json"))
+    } else if (arguments.count("json")) {
         writeOut(pulsorloc::formatJson(list));
-    else
+    } else {
         writeOut(pulsorloc::formatText(list));
+    }
     return 0;
 }
 

@@ -331,8 +331,9 @@ TEST(JsonWriter, EscapesEveryByteByItsClass) {
 TEST(JsonWriter, CountedEscapingCoversEveryByteNulIncluded) {
     // Every byte value once, NUL first: the counted form escapes what the terminated form would stop at.
     std::string all;
-    for (int byte = 0; byte < 256; ++byte)
+    for (int byte = 0; byte < 256; ++byte) {
         all += char(byte);
+    }
     std::string expected = "\\u0000";
     {
         char out[8];

@@ -46,6 +46,7 @@ TEST(QvJoinPath, InsertsOneSlashOnlyWhenNeitherSideHasOne) {
         {"rel", "a/b", "rel/a/b"},
         {"/dir//", "x", "/dir//x"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(qvJoinPath(c.base, c.name), c.joined) << c.base << " + " << c.name;
+    }
 }

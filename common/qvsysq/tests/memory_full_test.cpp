@@ -31,8 +31,9 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         allocationsBeforeFailure = -1;
         return nullptr;
     }
-    if (allocationsBeforeFailure > 0)
+    if (allocationsBeforeFailure > 0) {
         --allocationsBeforeFailure;
+    }
     try {
         return ::operator new[](size);
     } catch (...) {
@@ -93,8 +94,9 @@ TEST(StdPathMemoryFull, BuildOutOfMemoryFailsEveryLaterQueryAndSkipsRelocation) 
 TEST(StdPathMemoryFull, FailedGrowthKeepsTheEntries) {
     StdPathTable table;
     qverr::LocalStatus status;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         table.add(("dir" + std::to_string(i)).c_str(), ("/path" + std::to_string(i)).c_str(), &status);
+    }
     ASSERT_EQ(table.capacity(), 8u);
     {
         const FailingAllocation failing(2); // the ninth name and value, not the larger array

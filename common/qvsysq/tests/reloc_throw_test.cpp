@@ -64,8 +64,9 @@ TEST(ThrowingRelocation, BuildLeftByAnExceptionIsDoneAgainByTheNextCall) {
 
     // Three abandoned builds up to bindir, then one whole build, then none.
     std::vector<std::string> expected;
-    for (int build = 0; build < 3; ++build)
+    for (int build = 0; build < 3; ++build) {
         expected.insert(expected.end(), {"prefixdir", "execprefixdir", "bindir"});
+    }
     expected.insert(expected.end(), lastBuild.begin(), lastBuild.end());
     EXPECT_EQ(offeredNames(), expected);
 }

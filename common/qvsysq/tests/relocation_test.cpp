@@ -38,8 +38,9 @@ int scriptedEntry(const char* name, char* buffer, int size) {
     library->sizes.push_back(size);
     memset(buffer, '?', static_cast<size_t>(size)); // the reply must not depend on what was there
     const auto found = library->replies.find(name);
-    if (found == library->replies.end())
+    if (found == library->replies.end()) {
         return 0;
+    }
     const Reply& reply = found->second;
     if (reply.fill) {
         memset(buffer, 'x', static_cast<size_t>(size));
@@ -84,8 +85,9 @@ TEST_F(Relocation, OffersEveryNameOnceInTableOrderWith255ByteBuffer) {
     EXPECT_EQ(script.sizes, std::vector<int>(19, 255));
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(table.count(), 19u);
-    for (const auto& entry : defaults)
+    for (const auto& entry : defaults) {
         EXPECT_EQ(valueOf(entry.first), entry.second) << entry.first;
+    }
 }
 
 TEST_F(Relocation, RelocatedNameIsReplacedInPlaceAndOthersKeepDefaults) {

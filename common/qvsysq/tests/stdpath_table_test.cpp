@@ -141,8 +141,9 @@ TEST(StdPathTable, EntryArrayGrowsToEightThenByHalf) {
     for (int i = 0; i < 28; ++i) {
         const std::string name = "dir" + std::to_string(i);
         table.add(name.c_str(), ("/path/" + name).c_str(), &status);
-        if (capacities.empty() || capacities.back() != table.capacity())
+        if (capacities.empty() || capacities.back() != table.capacity()) {
             capacities.push_back(table.capacity());
+        }
     }
     EXPECT_EQ(capacities, (std::vector<size_t>{8, 12, 18, 27, 40}));
     ASSERT_EQ(status.code, 0);

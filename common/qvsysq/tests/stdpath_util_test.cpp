@@ -129,13 +129,15 @@ TEST(ReadWholeFile, FifoWithoutWriterFailsAsShortReadWithoutWaiting) {
     std::atomic<bool> done{false};
     std::atomic<bool> rescued{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !done; ++i)
+        for (int i = 0; i < 1000 && !done; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!done) {
             rescued = true;
             const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
+            if (fd >= 0) {
                 close(fd);
+            }
         }
     });
     qvhtl::ByteVector bytes;
@@ -171,8 +173,9 @@ TEST(ReadWholeFile, ShortReadReportsSizeAndBytesRead) {
     // sysfs attributes claim a size of one page and hold a few bytes.
     const char* path = "/sys/kernel/uevent_seqnum";
     std::ifstream probe(path);
-    if (!probe)
+    if (!probe) {
         GTEST_SKIP() << path << " is not available";
+    }
     std::string content((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
     qvhtl::ByteVector bytes;
     qverr::LocalStatus status;

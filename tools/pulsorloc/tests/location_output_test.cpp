@@ -58,9 +58,10 @@ TEST(LocationOutput, JsonEscapesKeysAndPathsAsTheWriterDoes) {
         {"/c\x01\x1b\x1f\x7f", "/c\\u0001\\u001b\\u001f\\u007f"},
         {"/utf8/\xc3\xa9", "/utf8/\xc3\xa9"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(pulsorloc::formatJson({{"k\"", c.path}}), "{\n\"k\\\"\":\"" + c.written + "\"\n}\n")
             << c.path;
+    }
 }
 
 TEST(LocationOutput, FindIsExactAndCaseSensitive) {
