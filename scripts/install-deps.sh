@@ -57,7 +57,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   g++-arm-linux-gnueabi qemu-user
   python3 jq util-linux iproute2 linuxptp locales procps
-  valgrind hyperfine systemd clang-format lld
+  valgrind hyperfine systemd clang-format clang-tidy lld
 )
 # qvtk's tests: its bash completion runs under the bash-completion framework.
 QVTK_PACKAGES=(bash-completion)

@@ -8,6 +8,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 jobs="${QV_JOBS:-$(nproc)}"
 
+# House rules the compiler does not check: formatting and braces.
+echo "=== lint"
+bash "$root/scripts/lint.sh"
+
 for kind in native asan arm; do
   echo "=== $kind build"
   bash "$root/scripts/build.sh" "$kind"
