@@ -29,9 +29,7 @@ Keeper::Keeper(const std::string& path) : path_(path) {
     if (!handle_) {
         throw Failure(exitKeeper, "cannot load keeper " + path, status);
     }
-    for (const ExportSlot& slot : slots()) {
-        *slot.slot = dlsym(handle_, slot.name);
-    }
+    qvkrmtk::resolveExports(handle_, exports_);
 }
 
 Keeper::~Keeper() {
@@ -39,31 +37,6 @@ Keeper::~Keeper() {
         finalise();
     }
     qvdynlib_unload(handle_);
-}
-
-std::vector<ExportSlot> Keeper::slots() {
-    Exports& e = exports_;
-    auto at = [](auto& field) { return reinterpret_cast<void**>(&field); };
-    return {
-        {"qvkrmtk_getAPIVersion", true, at(e.getAPIVersion)},
-        {"qvkrmtk_initialize", true, at(e.initialize)},
-        {"qvkrmtk_initializeWithPluginConfig", false, at(e.initializeWithPluginConfig)},
-        {"qvkrmtk_getName", true, at(e.getName)},
-        {"qvkrmtk_getTime", true, at(e.getTime)},
-        {"qvkrmtk_snapTime", true, at(e.snapTime)},
-        {"qvkrmtk_getCorrectionPerSecond", true, at(e.getCorrectionPerSecond)},
-        {"qvkrmtk_setCorrectionPerSecond", true, at(e.setCorrectionPerSecond)},
-        {"qvkrmtk_getMaxCorrectionPerSecond", true, at(e.getMaxCorrectionPerSecond)},
-        {"qvkrmtk_getMinCorrectionPerSecond", true, at(e.getMinCorrectionPerSecond)},
-        {"qvkrmtk_isSeeded", true, at(e.isSeeded)},
-        {"qvkrmtk_finalize", true, at(e.finalize)},
-        {"_setClockGettimeFunc", false, at(e.setClockGettimeFunc)},
-        {"_setClockSettimeFunc", false, at(e.setClockSettimeFunc)},
-        {"_setClockAdjtimeFunc", false, at(e.setClockAdjtimeFunc)},
-        {"_setOpenFunc", false, at(e.setOpenFunc)},
-        {"_setIoctlFunc", false, at(e.setIoctlFunc)},
-        {"_setAdjtimexFunc", false, at(e.setAdjtimexFunc)},
-    };
 }
 
 void Keeper::requireContract() {

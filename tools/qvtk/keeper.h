@@ -6,40 +6,16 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
-#include "qvkrmtk.h"
+#include "qvkrmtk_exports.h"
 
 namespace qvtk {
 
-struct Exports {
-    qvkrmtk_GetAPIVersionFn getAPIVersion = nullptr;
-    qvkrmtk_InitializeFn initialize = nullptr;
-    qvkrmtk_InitializeWithPluginConfigFn initializeWithPluginConfig = nullptr;
-    qvkrmtk_GetNameFn getName = nullptr;
-    qvkrmtk_GetTimeFn getTime = nullptr;
-    qvkrmtk_SnapTimeFn snapTime = nullptr;
-    qvkrmtk_GetCorrectionPerSecondFn getCorrectionPerSecond = nullptr;
-    qvkrmtk_SetCorrectionPerSecondFn setCorrectionPerSecond = nullptr;
-    qvkrmtk_GetLimitFn getMaxCorrectionPerSecond = nullptr;
-    qvkrmtk_GetLimitFn getMinCorrectionPerSecond = nullptr;
-    qvkrmtk_IsSeededFn isSeeded = nullptr;
-    qvkrmtk_FinalizeFn finalize = nullptr;
-    qvkrmtk_SetClockGettimeFuncFn setClockGettimeFunc = nullptr;
-    qvkrmtk_SetClockSettimeFuncFn setClockSettimeFunc = nullptr;
-    qvkrmtk_SetClockAdjtimeFuncFn setClockAdjtimeFunc = nullptr;
-    qvkrmtk_SetOpenFuncFn setOpenFunc = nullptr;
-    qvkrmtk_SetIoctlFuncFn setIoctlFunc = nullptr;
-    qvkrmtk_SetAdjtimexFuncFn setAdjtimexFunc = nullptr;
-};
-
-// One export of the interface: its name, whether every keeper must have it, and where it lands.
-struct ExportSlot {
-    const char* name;
-    bool required;
-    void** slot;
-};
+using Exports = qvkrmtk::Exports;
+using ExportSlot = qvkrmtk::ExportSlot;
 
 // Where a keeper named KEEPER on the command line lives: a name without "/" and without ".so" is
 // "lib" + name + ".so" in the service's time keepers directory; anything else is a path.
@@ -55,7 +31,7 @@ public:
 
     const std::string& path() const { return path_; }
     const Exports& exports() const { return exports_; }
-    std::vector<ExportSlot> slots();
+    std::array<ExportSlot, qvkrmtk::exportCount> slots() { return qvkrmtk::exportSlots(exports_); }
 
     // Throws Failure (exit 3) unless every required export is present and the version is 3.
     void requireContract();
