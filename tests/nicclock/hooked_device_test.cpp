@@ -24,6 +24,25 @@ protected:
         KeeperTest::SetUp();
         useFakeDevice(3);
     }
+
+    // A keeper call that fails on the device: the device is closed again, the status is the
+    // keeper's failure, settimes clock_settime calls were made, one error line with errnoValue is
+    // logged, and the keeper is left unseeded.
+    void expectDeviceFailure(const std::function<void(HostStatus*)>& call, const char* message,
+                             int errnoValue, size_t settimes) {
+        fakeDevice.settimes.clear();
+        const int descriptors = openDescriptorCount();
+        HostStatus status;
+        call(&status);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
+        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
+        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        EXPECT_EQ(fakeDevice.settimes.size(), settimes);
+        const std::vector<LogLine> lines = logs();
+        ASSERT_EQ(lines.size(), 1u);
+        expectErrnoLine(lines[0], LOG_ERR, message, errnoValue);
+        EXPECT_EQ(keeper().isSeeded(), 0);
+    }
 };
 
 TEST_F(HookedDeviceTest, InitializationReadsTheCapabilitiesOfTheInterfacesDevice) {
@@ -393,18 +412,8 @@ TEST_F(HookedDeviceTest, FailedStepLeavesTheKeeperUnseeded) {
         SCOPED_TRACE(c.message);
         fakeDevice.deviceGettimeErrno = c.gettimeErrno;
         fakeDevice.settimeErrno = c.settimeErrno;
-        fakeDevice.settimes.clear();
-        const int descriptors = openDescriptorCount();
-        HostStatus status;
-        keeper().snapTime(10, &status);
-        EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
-        EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
-        const std::vector<LogLine> lines = logs();
-        ASSERT_EQ(lines.size(), 1u);
-        expectErrnoLine(lines[0], LOG_ERR, c.message, c.gettimeErrno != 0 ? c.gettimeErrno : c.settimeErrno);
-        EXPECT_EQ(keeper().isSeeded(), 0);
+        expectDeviceFailure([this](HostStatus* status) { keeper().snapTime(10, status); }, c.message,
+                            c.gettimeErrno != 0 ? c.gettimeErrno : c.settimeErrno, c.settimes);
     }
 }
 
@@ -466,21 +475,13 @@ TEST_F(HookedDeviceTest, FailedSeedingIsReportedAndStartsNoPhc2sys) {
         SCOPED_TRACE(c.message);
         fakeDevice.realtimeErrno = c.realtimeErrno;
         fakeDevice.settimeErrno = c.settimeErrno;
-        fakeDevice.settimes.clear();
-        const int descriptors = openDescriptorCount();
-        HostStatus status;
-        keeper().initializeWithPluginConfig(
-            configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)").c_str(), &status);
-        EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
-        EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
-        EXPECT_EQ(fakeDevice.settimes.size(), c.settimes);
-        const std::vector<LogLine> lines = logs();
-        ASSERT_EQ(lines.size(), 1u);
-        expectErrnoLine(lines[0], LOG_ERR, c.message,
-                        c.realtimeErrno != 0 ? c.realtimeErrno : c.settimeErrno);
+        const std::string config = configFor("qvta0", R"("seedWithOsTime":true,"phc2sysEnable":true)");
+        expectDeviceFailure(
+            [this, &config](HostStatus* status) {
+                keeper().initializeWithPluginConfig(config.c_str(), status);
+            },
+            c.message, c.realtimeErrno != 0 ? c.realtimeErrno : c.settimeErrno, c.settimes);
         EXPECT_TRUE(hasNoChildren()) << "phc2sys started after a failure";
-        EXPECT_EQ(keeper().isSeeded(), 0);
     }
 }
 
