@@ -19,11 +19,8 @@ declare -A sources=(
   [nicclock_config]="plugins/nicclock"
 )
 declare -A plugins=([sysclock_config]=plugins/sysclock/libsysclock.so [nicclock_config]=plugins/nicclock/libnicclock.so)
-if [ "$target" = all ]; then
-  targets=(json_reader json_writer error_data sysclock_config nicclock_config)
-else
-  targets=("$target")
-fi
+source "$root/scripts/fuzz-targets.sh"
+select_fuzz_targets "$target"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
   -DCMAKE_C_FLAGS="$coverage" -DCMAKE_CXX_FLAGS="$coverage" \

@@ -18,16 +18,8 @@ seconds="${2:-600}"
 jobs="${QV_FUZZ_JOBS:-$(nproc)}"
 work="${QV_FUZZ_DIR:-/var/tmp/qvkit-fuzz}"
 build="$root/build/fuzz"
-all_targets=(json_reader json_writer error_data sysclock_config nicclock_config)
-
-if [ "$target" = all ]; then
-  targets=("${all_targets[@]}")
-else
-  case " ${all_targets[*]} " in
-    *" $target "*) targets=("$target") ;;
-    *) echo "unknown fuzz target: $target (one of: ${all_targets[*]} all)" >&2; exit 2 ;;
-  esac
-fi
+source "$root/scripts/fuzz-targets.sh"
+select_fuzz_targets "$target"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null
