@@ -3,8 +3,8 @@
 #include "jsonz/reader.h"
 #include "locations/kronel_locations.h"
 #include "qverr/codes.h"
-#include "qvhtl/containers.h"
 #include "qverr/scoped_status.h"
+#include "qvhtl/containers.h"
 #include "qvsysq/stdpath_util.h"
 
 #include <syslog.h>

@@ -1,8 +1,8 @@
 // The system keeper's own settings file, "qv-kronel-sysclock.json" in the service's system
-// configuration directory (/etc in the new layout), read at every initialisation. Its one member, "stepWithSetOffset" (boolean, default
-// false), makes qvkrmtk_snapTime step with adjtimex(ADJ_SETOFFSET | ADJ_NANO), which applies the
-// offset inside the kernel, instead of reading the clock and setting it, which loses the time
-// between the read and the set.
+// configuration directory (/etc in the new layout), read at every initialisation. Its one member,
+// "stepWithSetOffset" (boolean, default false), makes qvkrmtk_snapTime step with adjtimex(ADJ_SETOFFSET |
+// ADJ_NANO), which applies the offset inside the kernel, instead of reading the clock and setting it, which
+// loses the time between the read and the set.
 #ifndef SYSCLOCK_STEP_SETTINGS_H
 #define SYSCLOCK_STEP_SETTINGS_H
 

@@ -40,7 +40,6 @@ protected:
     }
 };
 
-
 TEST_F(StepSettingsTest, OnlyATrueMemberStepsInsideTheKernel) {
     struct Case {
         const char* name;
@@ -59,7 +58,8 @@ TEST_F(StepSettingsTest, OnlyATrueMemberStepsInsideTheKernel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<LogLine> lines = initializeWith(c.settings);
-        const LogLine notice{LOG_INFO, "Stepping the clock with adjtimex(ADJ_SETOFFSET), as " + settingsPath() + " says"};
+        const LogLine notice{LOG_INFO, "Stepping the clock with adjtimex(ADJ_SETOFFSET), as " +
+                                           settingsPath() + " says"};
         EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), c.setOffset ? 1 : 0);
         fakeclock::state().adjtimexCalls.clear();
         fakeclock::state().gettimeCalls.clear();
@@ -77,13 +77,18 @@ TEST_F(StepSettingsTest, OnlyATrueMemberStepsInsideTheKernel) {
 TEST_F(StepSettingsTest, OffsetIsPassedAsSecondsAndNonNegativeNanoseconds) {
     struct Case {
         int64_t offset;
-        long seconds;
-        long nanoseconds;
+        int64_t seconds;
+        int64_t nanoseconds;
     };
     const Case cases[] = {
-        {1500000000, 1, 500000000},  {-1500000000, -2, 500000000}, {-1, -1, 999999999},
-        {1000000000, 1, 0},          {-1000000000, -1, 0},         {500, 0, 500},
-        {0, 0, 0},                   {INT64_C(-9000000000000000000), -9000000000, 0},
+        {1500000000, 1, 500000000},
+        {-1500000000, -2, 500000000},
+        {-1, -1, 999999999},
+        {1000000000, 1, 0},
+        {-1000000000, -1, 0},
+        {500, 0, 500},
+        {0, 0, 0},
+        {INT64_C(-9000000000000000000), INT64_C(-9000000000), 0},
     };
     initializeWith(R"({"stepWithSetOffset":true})");
     for (const Case& c : cases) {
