@@ -40,6 +40,15 @@ Keeper::~Keeper() {
 }
 
 void Keeper::requireContract() {
+    requireExports();
+    const int32_t version = exports_.getAPIVersion();
+    if (version != QVKRMTK_API_VERSION) {
+        throw Failure(exitKeeper, path_ + " has interface version " + std::to_string(version) + ", not " +
+                                      std::to_string(QVKRMTK_API_VERSION));
+    }
+}
+
+void Keeper::requireExports() {
     std::string missing;
     for (const ExportSlot& slot : slots()) {
         if (slot.required && !*slot.slot) {
@@ -48,11 +57,6 @@ void Keeper::requireContract() {
     }
     if (!missing.empty()) {
         throw Failure(exitKeeper, path_ + " lacks " + missing);
-    }
-    const int32_t version = exports_.getAPIVersion();
-    if (version != QVKRMTK_API_VERSION) {
-        throw Failure(exitKeeper, path_ + " has interface version " + std::to_string(version) + ", not " +
-                                      std::to_string(QVKRMTK_API_VERSION));
     }
 }
 

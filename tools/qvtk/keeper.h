@@ -35,6 +35,8 @@ public:
 
     // Throws Failure (exit 3) unless every required export is present and the version is 3.
     void requireContract();
+    // The exports part of requireContract alone: calls nothing in the keeper.
+    void requireExports();
 
     // qvkrmtk_initializeWithPluginConfig with config ("{}" when none is given) where exported,
     // else qvkrmtk_initialize. Throws Failure (exit 1) with the keeper's status when it fails, or

@@ -23,6 +23,7 @@
 #include "qverr/codes.h"
 #include "qverr/component.h"
 #include "qvsysq/load_time.h"
+#include "verify.h"
 
 QVERR_DEFINE_COMPONENT("qvtk");
 
@@ -49,9 +50,12 @@ const char* const usage =
     "  freq KEEPER PPB    sets the correction: WRITES THE CLOCK (needs --yes or --dry-run)\n"
     "  step KEEPER NS     steps the clock by NS nanoseconds: WRITES THE CLOCK (needs --yes or --dry-run)\n"
     "  check KEEPER       conformance check against the plug-in contract (never writes a clock)\n"
+    "  verify KEEPER      slews and steps the clock and measures what it did against\n"
+    "                     CLOCK_MONOTONIC_RAW, then restores it: WRITES THE CLOCK (needs --yes or "
+    "--dry-run)\n"
     "\n"
     "Exit status: 0 success, 1 a keeper call failed, 2 usage error, 3 the keeper could not be\n"
-    "loaded or breaks the contract.\n";
+    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance.\n";
 
 long long parseInteger(const std::string& text, long long min, long long max, const char* what) {
     errno = 0;
@@ -85,11 +89,15 @@ po::options_description optionsDescription() {
     options.add_options()("help,h", "print this help")("json", "one JSON document on standard output")(
         "dry-run",
         "record every clock-writing call of the keeper and answer it as a success; no clock is written")(
-        "yes", "really write the clock (freq PPB, step NS)")(
+        "yes", "really write the clock (freq PPB, step NS, verify)")(
         "config", text("FILE"), "the keeper's configuration JSON from FILE (- for standard input)")(
-        "config-json", text("TEXT"), "the keeper's configuration JSON")("samples,n", text("N"),
-                                                                        "samples taken by time (default 1)")(
-        "interval", text("SECONDS"), "pause between samples of time (default 0)")(
+        "config-json", text("TEXT"), "the keeper's configuration JSON")(
+        "samples,n", text("N"),
+        "samples taken by time (default 1); reads at each end of a verify measurement (default 16)")(
+        "interval", text("SECONDS"),
+        "pause between samples of time (default 0); verify's measuring interval (default 2)")(
+        "rate-tolerance", text("PPB"), "verify: largest accepted rate error (default 500)")(
+        "step-tolerance", text("NS"), "verify: largest accepted step landing error (default 100000)")(
         "command", po::value<std::string>(), "")("keeper", po::value<std::string>(), "")(
         "value", po::value<std::string>(), "")("extra", po::value<std::vector<std::string>>(), "");
     return options;
@@ -129,7 +137,8 @@ std::vector<std::string> valuesMarked(int argc, char** argv) {
         const std::string argument = argv[i];
         const std::string previous = i > 1 ? argv[i - 1] : "";
         const bool takesValue = previous == "-n" || previous == "--samples" || previous == "--interval" ||
-                                previous == "--config" || previous == "--config-json";
+                                previous == "--config" || previous == "--config-json" ||
+                                previous == "--rate-tolerance" || previous == "--step-tolerance";
         if (argument.size() > 1 && argument[0] == '-' && isdigit(static_cast<unsigned char>(argument[1])) &&
             !takesValue) {
             arguments.push_back("--value=" + argument);
@@ -172,9 +181,9 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
                       "unexpected argument \"" + arguments["extra"].as<std::vector<std::string>>()[0] + "\"");
     }
     if (o.command != "info" && o.command != "time" && o.command != "freq" && o.command != "step" &&
-        o.command != "check") {
+        o.command != "check" && o.command != "verify") {
         throw Failure(qvtk::exitUsage,
-                      "unknown command \"" + o.command + "\" (info, time, freq, step, check)");
+                      "unknown command \"" + o.command + "\" (info, time, freq, step, check, verify)");
     }
     if (o.dryRun && o.yes) {
         throw Failure(qvtk::exitUsage, "--dry-run and --yes exclude each other");
@@ -182,9 +191,15 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
     if (arguments.count("config") && arguments.count("config-json")) {
         throw Failure(qvtk::exitUsage, "--config and --config-json exclude each other");
     }
-    onlyFor(arguments, "samples", o.command, {"time"});
-    onlyFor(arguments, "interval", o.command, {"time"});
-    onlyFor(arguments, "yes", o.command, {"freq", "step"});
+    onlyFor(arguments, "samples", o.command, {"time", "verify"});
+    onlyFor(arguments, "interval", o.command, {"time", "verify"});
+    onlyFor(arguments, "yes", o.command, {"freq", "step", "verify"});
+    onlyFor(arguments, "rate-tolerance", o.command, {"verify"});
+    onlyFor(arguments, "step-tolerance", o.command, {"verify"});
+    if (o.command == "verify" && !o.yes && !o.dryRun) {
+        throw Failure(qvtk::exitUsage,
+                      "verify writes the clock; give --yes to do it or --dry-run to see what it would do");
+    }
     if (arguments.count("value")) {
         const std::string value = arguments["value"].as<std::string>();
         if (o.command != "freq" && o.command != "step") {
@@ -203,15 +218,34 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
     }
     if (arguments.count("samples")) {
         o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 10000000, "-n"));
+        o.samplesGiven = true;
     }
     if (arguments.count("interval")) {
         const std::string text = arguments["interval"].as<std::string>();
         char* end = nullptr;
         o.interval = strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !isfinite(o.interval) || o.interval < 0 || o.interval > 3600) {
-            throw Failure(qvtk::exitUsage,
-                          "--interval must be a number of seconds from 0 to 3600, not \"" + text + "\"");
+        const double least = o.command == "verify" ? 0.1 : 0;
+        if (text.empty() || *end != '\0' || !isfinite(o.interval) || o.interval < least ||
+            o.interval > 3600) {
+            throw Failure(qvtk::exitUsage, "--interval must be a number of seconds from " +
+                                               std::string(least > 0 ? "0.1" : "0") + " to 3600, not \"" +
+                                               text + "\"");
         }
+        o.intervalGiven = true;
+    }
+    if (arguments.count("rate-tolerance")) {
+        const std::string text = arguments["rate-tolerance"].as<std::string>();
+        char* end = nullptr;
+        const double tolerance = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !isfinite(tolerance) || tolerance < 0 || tolerance > 1e9) {
+            throw Failure(qvtk::exitUsage,
+                          "--rate-tolerance must be a number of ppb from 0 to 1e9, not \"" + text + "\"");
+        }
+        o.rateTolerance = tolerance;
+    }
+    if (arguments.count("step-tolerance")) {
+        o.stepTolerance =
+            parseInteger(arguments["step-tolerance"].as<std::string>(), 0, 1000000000000, "--step-tolerance");
     }
     if (arguments.count("config")) {
         o.config = readConfig(arguments["config"].as<std::string>());
@@ -253,6 +287,9 @@ int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
     out.text("command", options.command);
     if (options.command == "check") {
         return qvtk::runCheck(options, out);
+    }
+    if (options.command == "verify") {
+        return qvtk::runVerify(options, out);
     }
     if (options.command == "info") {
         qvtk::runInfo(options, out);

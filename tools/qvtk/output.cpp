@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "jsonz/reader.h"
@@ -60,6 +61,16 @@ void Output::number(const char* key, int64_t value) {
         failed_ = failed_ || at_ == nullptr;
     } else {
         addTextLine(key, std::to_string(value));
+    }
+}
+
+void Output::decimal(const char* key, double value, int decimals) {
+    char literal[64];
+    snprintf(literal, sizeof literal, "%.*f", decimals, value);
+    if (json_) {
+        addJson(key, literal);
+    } else {
+        addTextLine(key, literal);
     }
 }
 
