@@ -70,8 +70,12 @@ PACKAGING_PACKAGES=(dpkg-dev fakeroot lintian binutils-arm-linux-gnueabi groff-b
 # The fuzz targets (scripts/fuzz.sh, the fuzz stage of scripts/test.sh): clang with its fuzzer and
 # sanitizer runtimes, and llvm's symbolizer and coverage tools.
 FUZZ_PACKAGES=(clang libclang-rt-dev llvm)
+# The VM stage's initramfs (tests/vm/image.sh): busybox for the x86-64 guest, cpio, depmod (kmod)
+# for the kernel modules' order, xz for compressed modules. QEMU comes from backports (below).
+VM_PACKAGES=(busybox-static cpio kmod xz-utils)
 
-install_missing "${RUN_PACKAGES[@]}" "${PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+install_missing "${RUN_PACKAGES[@]}" "${PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+  "${VM_PACKAGES[@]}"
 
 # A comma-decimal locale for the reader's locale-independence test.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
@@ -165,8 +169,8 @@ debian_source() {
 # from there with -t comes from there.
 vm_backports_source() {
   local uri signed text
-  if grep -rqsE "(^|[[:space:]])$CODENAME-backports([[:space:]]|$)" /etc/apt/sources.list /etc/apt/sources.list.d/ \
-    --exclude="$(basename "$BACKPORTS_SOURCE")"; then
+  if grep -rqsE "^[^#]*[[:space:]]$CODENAME-backports([[:space:]]|$)" /etc/apt/sources.list /etc/apt/sources.list.d/ \
+    --include='*.list' --include='*.sources' --exclude="$(basename "$BACKPORTS_SOURCE")"; then
     return 0
   fi
   read -r uri signed < <(debian_source | head -n 1) || true
@@ -222,18 +226,23 @@ vm_wanted() {
   done
 }
 
+# The armhf lists give the ARM guest's kernel; nothing is installed from armhf, so apt's installs of
+# the host's own packages are not affected.
 vm_cache() {
-  local wanted role name version arch folder
+  local wanted role name version arch folder updated=0
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $SUDO dpkg --add-architecture armhf
     $SUDO apt-get update
+    updated=1
   fi
   wanted=$(vm_wanted)
   if [ "$(cat "$VM_CACHE/manifest" 2>/dev/null)" = "$wanted" ] && ! grep -q ' none ' <<<"$wanted"; then
     return 0
   fi
-  $SUDO apt-get update
-  wanted=$(vm_wanted)
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get update
+    wanted=$(vm_wanted)
+  fi
   $SUDO mkdir -p "$VM_CACHE"
   while read -r role name version arch; do
     if [ "$version" = none ]; then
@@ -252,7 +261,6 @@ vm_cache() {
   echo "$wanted" | $SUDO tee "$VM_CACHE/manifest" >/dev/null
 }
 
-install_missing busybox-static cpio kmod xz-utils
 vm_backports_source
 if ! qemu_recent qemu-system-x86 || ! qemu_recent qemu-system-arm; then
   $SUDO apt-get update
