@@ -115,8 +115,8 @@ static void show_qvtk(void) {
     show(ERR_FILE);
 }
 
-/* The integer after the top-level-looking member "key": in qvtk's JSON document (no nesting
- * holds the keys asked for here); false when it is absent. */
+/* The integer value of member "key" in qvtk's JSON document; false when there is none. The keys
+ * asked for here ("correction", "time") occur once, at the top level. */
 static bool json_int(const char* json, const char* key, int64_t* value) {
     char quoted[64];
     snprintf(quoted, sizeof quoted, "\"%s\"", key);
