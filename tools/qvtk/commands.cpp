@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -188,6 +189,10 @@ void runTime(const Options& options, Output& out) {
     }
     const SampleSummary summary = summarise(samples);
     out.number("time", samples.back().keeperTime);
+    if (std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.outOfRange; })) {
+        // The keeper's time lies more than 292 years from CLOCK_REALTIME.
+        out.flag("offsetOutOfRange", true);
+    }
     out.text("utc", utcText(samples.back().keeperTime));
     out.number("samples", options.samples);
     out.beginObject("offset");

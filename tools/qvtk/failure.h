@@ -19,6 +19,7 @@ enum ExitStatus {
     exitUsage = 2,          // the command line was wrong
     exitKeeper = 3,         // the keeper could not be loaded or breaks the plug-in contract
     exitOutOfTolerance = 4, // verify measured a figure outside its tolerance
+    exitOutputFailed = 5,   // qvtk's own output could not be written
 };
 
 class Failure : public std::runtime_error {

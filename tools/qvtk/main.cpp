@@ -2,10 +2,12 @@
 // plug-in contract.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <exception>
 #include <fstream>
@@ -19,10 +21,12 @@
 #include "check.h"
 #include "commands.h"
 #include "failure.h"
+#include "keeper.h"
 #include "output.h"
 #include "qverr/codes.h"
 #include "qverr/component.h"
 #include "qvsysq/load_time.h"
+#include "stdout_capture.h"
 #include "verify.h"
 
 QVERR_DEFINE_COMPONENT("qvtk");
@@ -69,18 +73,46 @@ long long parseInteger(const std::string& text, long long min, long long max, co
     return value;
 }
 
+// A configuration is a small JSON object; anything larger is a mistake (a device, a log file).
+constexpr size_t maxConfigSize = 1 << 20;
+
 std::string readConfig(const std::string& file) {
-    std::ostringstream text;
-    if (file == "-") {
-        text << std::cin.rdbuf();
-        return text.str();
+    const bool standardInput = file == "-";
+    const std::string source = standardInput ? "standard input" : "file " + file;
+    const int fd = standardInput ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](const std::string& why) {
+        const int error = errno;
+        if (!standardInput && fd >= 0) {
+            close(fd);
+        }
+        errno = error;
+        throw Failure(qvtk::exitUsage, "cannot read the configuration from " + source + ": " + why);
+    };
+    if (fd < 0) {
+        fail(strerror(errno));
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw Failure(qvtk::exitUsage, "cannot read configuration file " + file + ": " + strerror(errno));
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk, size_t(n));
+        if (text.size() > maxConfigSize) {
+            fail("it is larger than 1 MiB");
+        }
     }
-    text << in.rdbuf();
-    return text.str();
+    if (!standardInput) {
+        close(fd);
+    }
+    return text;
 }
 
 po::options_description optionsDescription() {
@@ -279,15 +311,7 @@ void writeFailure(const Failure& failure, qvtk::Output& out) {
     fputs(text.c_str(), stderr);
 }
 
-int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
-    if (!parse(argc, argv, &options)) {
-        fputs(helpText().c_str(), stdout);
-        return qvtk::exitSuccess;
-    }
-    out.text("command", options.command);
-    if (options.command == "check") {
-        return qvtk::runCheck(options, out);
-    }
+int dispatch(const qvtk::Options& options, qvtk::Output& out) {
     if (options.command == "verify") {
         return qvtk::runVerify(options, out);
     }
@@ -303,6 +327,45 @@ int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
     return qvtk::exitSuccess;
 }
 
+// While the keeper is in the process (load to unload), what it prints to standard output is kept
+// apart and shown as the keeper's, after qvtk's own result.
+qvtk::StdoutCapture* activeCapture = nullptr;
+
+void writeKeeperOutput(const std::string& printed, qvtk::Output& out) {
+    if (printed.empty()) {
+        return;
+    }
+    if (out.json()) {
+        out.text("keeperOutput", printed);
+    } else {
+        fprintf(stderr, "qvtk: the keeper printed to standard output:\n%s%s", printed.c_str(),
+                printed.back() == '\n' ? "" : "\n");
+    }
+}
+
+int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
+    if (!parse(argc, argv, &options)) {
+        fputs(helpText().c_str(), stdout);
+        return qvtk::exitSuccess;
+    }
+    out.text("command", options.command);
+    if (options.command == "check") {
+        return qvtk::runCheck(options, out);
+    }
+    qvtk::StdoutCapture capture;
+    activeCapture = &capture;
+    try {
+        const int status = dispatch(options, out);
+        activeCapture = nullptr;
+        writeKeeperOutput(capture.restore(), out);
+        return status;
+    } catch (...) {
+        activeCapture = nullptr;
+        writeKeeperOutput(capture.restore(), out);
+        throw;
+    }
+}
+
 bool wantsJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--json") == 0) {
@@ -312,12 +375,67 @@ bool wantsJson(int argc, char** argv) {
     return false;
 }
 
+// Writes text to standard output in one piece; false (errno set) when that fails.
+bool writeOut(const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, at, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            errno = written == 0 ? EIO : errno;
+            return false;
+        }
+        at += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+
+qvtk::Output* liveOutput = nullptr;
+pid_t mainProcess = 0;
+bool mainEnded = false;
+bool stdoutClosed = false;
+
+// A keeper that calls exit() inside a call (its own error path, or a library's) would end qvtk
+// with whatever status it chose and without the promised output: report it as a contract breach.
+void atExit() {
+    const char* call = qvtk::keeperCallInProgress();
+    if (mainEnded || !call || getpid() != mainProcess || !liveOutput) {
+        return;
+    }
+    if (activeCapture) {
+        writeKeeperOutput(activeCapture->restore(), *liveOutput);
+    }
+    liveOutput->endAll();
+    writeFailure(Failure(qvtk::exitKeeper, std::string("the keeper ended the process (exit) inside ") + call +
+                                               ", which a daemon would not survive"),
+                 *liveOutput);
+    if (liveOutput->json()) {
+        liveOutput->number("exitStatus", qvtk::exitKeeper);
+    }
+    fflush(stderr);
+    (void)writeOut(liveOutput->finish());
+    _exit(qvtk::exitKeeper);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // The keeper's log lines go to standard error too, so that a user sees why a call failed.
-    openlog(nullptr, LOG_PERROR, 0);
+    // A closed standard output is reported at the end; until then /dev/null holds its place, so
+    // that no descriptor the keeper opens becomes qvtk's output.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        stdoutClosed = open("/dev/null", O_WRONLY) == STDOUT_FILENO;
+    }
+    // The keeper's log lines go to standard error too, labelled as the keeper's, so that a user
+    // sees why a call failed and whose words those are.
+    openlog("keeper log", LOG_PERROR, 0);
     qvtk::Output out(wantsJson(argc, argv));
+    liveOutput = &out;
+    mainProcess = getpid();
+    atexit(atExit);
     qvtk::Options options;
     int status;
     try {
@@ -336,8 +454,10 @@ int main(int argc, char** argv) {
         out.number("exitStatus", status);
     }
     const std::string text = out.finish();
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
-        return status == 0 ? 1 : status;
+    mainEnded = true;
+    if (fflush(stdout) != 0 || stdoutClosed || !writeOut(text)) {
+        fprintf(stderr, "qvtk: error writing standard output: %s\n", strerror(stdoutClosed ? EBADF : errno));
+        return qvtk::exitOutputFailed;
     }
     return status;
 }

@@ -31,6 +31,8 @@ public:
     void beginObject(const char* key);
     void beginArray(const char* key);
     void end();
+    // Ends every open object and array, back at the document's top level.
+    void endAll();
 
     // A line of the text form only; ignored in JSON mode.
     void line(const std::string& text);

@@ -177,7 +177,10 @@ public:
             const double drift = rate * double(after.raw - before.raw) / 1e9;
             StepFigure figure{};
             figure.requested = offset;
-            figure.error = double((after.keeperTime - after.raw) - (before.keeperTime - before.raw) - offset) - drift;
+            // In 128 bits: a clock holding garbage must not overflow the arithmetic.
+            const __int128 moved =
+                (__int128(after.keeperTime) - after.raw) - (__int128(before.keeperTime) - before.raw);
+            figure.error = double(moved - offset) - drift;
             figure.passed = fabs(figure.error) <= double(settings_.stepTolerance);
             steps_.push_back(figure);
         }
@@ -208,8 +211,8 @@ public:
                 out.number("steppedBack", -netStep_);
                 out.flag("timeRestored", status.code >= 0);
             }
-            text += std::string(correctionChanged_ ? "," : "") + " stepped back " + std::to_string(-netStep_) +
-                    " ns" + (status.code < 0 ? " FAILED" : "");
+            text += std::string(correctionChanged_ ? "," : "") + " stepped back " +
+                    std::to_string(-netStep_) + " ns" + (status.code < 0 ? " FAILED" : "");
         }
         if (out.json()) {
             out.end();
@@ -276,7 +279,8 @@ private:
         }
         out.end();
         out.number("readWindow", median(windows_));
-        out.number("readWindowMin", windows_.empty() ? 0 : *std::min_element(windows_.begin(), windows_.end()));
+        out.number("readWindowMin",
+                   windows_.empty() ? 0 : *std::min_element(windows_.begin(), windows_.end()));
         out.number("reads", int64_t(windows_.size()));
     }
 
@@ -392,7 +396,7 @@ bool bestRawSample(qvkrmtk_GetTimeFn getTime, long n, qverr_StatusRecord* status
 
 double rateBetween(const RawSample& first, const RawSample& second) {
     const double raw = double(second.raw - first.raw);
-    const double keeper = double(second.keeperTime - first.keeperTime);
+    const double keeper = double(__int128(second.keeperTime) - first.keeperTime);
     return raw > 0 ? (keeper - raw) / raw * 1e9 : 0;
 }
 

@@ -18,8 +18,8 @@ namespace qvtk {
 
 // Defaults that fit a real machine: a PHC behind PCIe reads within a few microseconds, and the
 // first step after a boot may land a few hundred microseconds late.
-constexpr double verifyDefaultInterval = 2.0;    // s between the two ends of a rate measurement
-constexpr double verifyDefaultRateTolerance = 500; // ppb
+constexpr double verifyDefaultInterval = 2.0;          // s between the two ends of a rate measurement
+constexpr double verifyDefaultRateTolerance = 500;     // ppb
 constexpr int64_t verifyDefaultStepTolerance = 100000; // ns
 constexpr long verifyDefaultReads = 16;                // bracketed reads at each end, the best kept
 

@@ -336,7 +336,8 @@ class BadInput(QvtkCase):
         cases = [
             ("/etc/qvtk-text.so", "cannot load keeper", -52005),
             (os.path.join(OPTIONS.broken, "libno_interface.so"), "lacks qvkrmtk_getAPIVersion", None),
-            ("/etc/missing.so", "cannot load keeper", -52005),
+            # Said plainly, without the loader's status record.
+            ("/etc/missing.so", "cannot load keeper /etc/missing.so: No such file or directory", None),
         ]
         for path, message, code in cases:
             with self.subTest(path=path):
@@ -346,7 +347,7 @@ class BadInput(QvtkCase):
                 if code is not None:
                     self.assertEqual(document["error"]["data"]["internal_error"]["api"], "dlerror")
                     self.assertEqual(document["error"]["data"]["component"], "qvtk")
-                    text = self.run_qvtk("info", path)
+                    text = self.run_qvtk("info", path, files=[("/etc/qvtk-text.so", b"text\n")])
                     self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
                     self.assertIn(b'"api": "dlerror"', text.stderr)
 
@@ -395,7 +396,7 @@ class BadInput(QvtkCase):
             (["info"], b"a command and a keeper are needed"),
             (["info", OPTIONS.sysclock, "--bogus"], b"unrecognised option"),
             (["info", OPTIONS.sysclock, "--config-json", "{}"], b"takes no configuration"),
-            (["info", OPTIONS.sysclock, "--config", "/etc/none.json"], b"cannot read configuration file"),
+            (["info", OPTIONS.sysclock, "--config", "/etc/none.json"], b"cannot read the configuration from file"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -552,6 +553,64 @@ class PromisedNoWrite(QvtkCase):
                 result = self.run_qvtk(args[0], OPTIONS.nicclock, *args[1:], "--config-json", config, preload=True)
                 self.assertEqual(result.returncode, 2, result.stderr.decode())
                 self.assertIn(b'"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME', result.stderr)
+
+
+class OutputsAndInputs(QvtkCase):
+    """qvtk's own output stays what the manual promises whatever a keeper does, and its inputs are
+    checked before any keeper sees them."""
+
+    def test_what_a_keeper_prints_is_kept_out_of_the_document(self):
+        keeper = os.path.join(OPTIONS.broken, "libbroken_print.so")
+        document, _ = self.run_json("info", keeper)
+        self.assertIn("keeperOutput", document)
+        result = self.run_qvtk("info", keeper)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertTrue(result.stdout.startswith(b"command: info\n"), result.stdout)
+        self.assertIn(b"qvtk: the keeper printed to standard output:", result.stderr)
+
+    def test_an_exit_inside_a_keeper_call_is_a_contract_breach_with_one_document(self):
+        keeper = os.path.join(OPTIONS.virtual, "libvirtual_exits.so")
+        document, _ = self.run_json("time", keeper, expect=3)
+        self.assertIn("inside qvkrmtk_getTime", document["error"]["message"])
+        self.assertEqual(document["keeperOutput"], "giving up\n")
+        result = self.run_qvtk("time", keeper)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn(b"qvtk: the keeper ended the process (exit) inside qvkrmtk_getTime", result.stderr)
+
+    def test_unreadable_or_oversized_configurations_are_usage_errors(self):
+        nic = OPTIONS.nicclock or OPTIONS.sysclock
+        cases = [(["--config", "/etc"], b"Is a directory"),
+                 (["--config", "/dev/zero"], b"larger than 1 MiB"),
+                 (["--config", "/nonexistent.json"], b"No such file or directory")]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                result = self.run_qvtk("info", nic, *args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(b"cannot read the configuration from", result.stderr)
+                self.assertIn(reason, result.stderr)
+        result = self.run_qvtk("info", nic, "--config", "-", shell='"$@" <&-')
+        self.assertEqual(result.returncode, 2, result.stderr.decode())
+        self.assertIn(b"cannot read the configuration from standard input: Bad file descriptor", result.stderr)
+
+    def test_a_failed_write_of_the_output_has_its_own_status_and_message(self):
+        for redirect, reason in (('"$@" >/dev/full', b"No space left on device"),
+                                 ('"$@" >&-', b"Bad file descriptor")):
+            with self.subTest(redirect=redirect):
+                result = self.run_qvtk("--json", "info", OPTIONS.sysclock, shell=redirect)
+                self.assertEqual(result.returncode, 5, result.stderr.decode())
+                self.assertIn(b"qvtk: error writing standard output: " + reason, result.stderr)
+
+    def test_first_lines_say_what_is_wrong(self):
+        result = self.run_qvtk("info", "/nonexistent/libkeeper.so")
+        self.assertEqual(result.returncode, 3)
+        self.assertTrue(result.stderr.startswith(
+            b"qvtk: cannot load keeper /nonexistent/libkeeper.so: No such file or directory"), result.stderr)
+        result = self.run_qvtk("info", OPTIONS.sysclock)
+        self.assertIn(b"keeper log: Max timekeeper adjustment file not found", result.stderr)
+        if OPTIONS.nicclock:
+            result = self.run_qvtk("info", OPTIONS.nicclock, preload=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"this keeper takes a configuration and none was given", result.stderr)
 
 
 def main():
