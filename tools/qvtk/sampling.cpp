@@ -34,10 +34,12 @@ bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* s
     }
     // Half the delay added to the first read: no overflow, whatever the clock values.
     const int64_t midpoint = before + (after - before) / 2;
-    const __int128 offset = __int128(keeperTime) - midpoint;
-    const bool outOfRange = offset > INT64_MAX || offset < INT64_MIN;
-    const int64_t clamped = offset > INT64_MAX ? INT64_MAX : offset < INT64_MIN ? INT64_MIN : int64_t(offset);
-    *sample = {keeperTime, clamped, after - before, outOfRange};
+    int64_t offset = 0;
+    const bool outOfRange = !difference(keeperTime, midpoint, &offset);
+    if (outOfRange) {
+        offset = keeperTime < 0 ? INT64_MIN : INT64_MAX;
+    }
+    *sample = {keeperTime, offset, after - before, outOfRange};
     return true;
 }
 

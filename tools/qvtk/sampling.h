@@ -29,6 +29,11 @@ struct SampleSummary {
     int64_t bestOffset; // offset of the sample with the smallest delay
 };
 
+// a - b in *difference; false when it does not fit 64 bits (a keeper's clock may hold garbage).
+inline bool difference(int64_t a, int64_t b, int64_t* result) {
+    return !__builtin_sub_overflow(a, b, result);
+}
+
 // One sample; false (with the keeper's status raised) when the keeper's read failed.
 bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* sample);
 
