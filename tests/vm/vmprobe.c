@@ -13,12 +13,13 @@
  *
  * Under QEMU's -icount the guest's clocks are exact functions of the instructions executed, so the
  * tolerances are tight. The system clock's rate is compared with the request itself: the kernel
- * applies the tick length and frequency at its next second, so 1 s intervals carry a few ppb of
- * that lag. The PTP clock is QEMU's igb (82576): its frequency is a whole number of units of 2^-23
- * in the increment register (the driver truncates toward zero), and its rate against the raw clock
- * at correction 0 depends on the boot's TSC calibration, so every rate is taken relative to the
- * first one at 0. The emulated clock also jumps at every frequency write, so rates are measured
- * only between writes and steps only after the last one. */
+ * reaches a new frequency by dithering its clocksource multiplier, whose unit is some 60 ppb for
+ * the x86-64 guest's 1 GHz TSC, so 1 s intervals show up to two units of error. The PTP clock is
+ * QEMU's igb (82576): its frequency is a whole number of units of 2^-23 in the increment register
+ * (the driver truncates toward zero), and its rate against the raw clock at correction 0 depends
+ * on the boot's TSC calibration, so every rate is taken relative to the first one at 0. The
+ * emulated clock also jumps at every frequency write, so rates are measured only between writes
+ * and steps only after the last one. */
 #include "clocks.h"
 
 #include <inttypes.h>
