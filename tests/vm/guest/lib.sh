@@ -35,21 +35,22 @@ check_keeper() {
   show_logged
 }
 
-# verify_keeper KEEPER RATE_TOLERANCE STEP_TOLERANCE [CONFIG]: qvtk verify, one line per figure of
-# its JSON document, and one for its exit status.
+# verify_keeper KEEPER RATE_TOLERANCE STEP_TOLERANCE [CONFIG [LABEL]]: qvtk verify, one line per
+# figure of its JSON document, and one for its exit status; LABEL names the figures instead of KEEPER.
 verify_keeper() {
   keeper=$1
+  label=${5:-$1}
   set -- --json verify "$keeper" --yes --rate-tolerance "$2" --step-tolerance "$3" ${4:+--config-json "$4"}
   if ! qvtk --help 2>&1 | grep -qw verify; then
-    result 1 "qvtk verify $keeper" "verify missing from qvtk --help"
+    result 1 "qvtk verify $label" "verify missing from qvtk --help"
     return
   fi
   run_logged qvtk "$@"
   status=$?
   rm -f /tmp/verify.passed
-  awk -v name="qvtk verify $keeper" -v passed_file=/tmp/verify.passed -f /vm/verify.awk /tmp/out
+  awk -v name="qvtk verify $label" -v passed_file=/tmp/verify.passed -f /vm/verify.awk /tmp/out
   passed=$(cat /tmp/verify.passed 2>/dev/null)
   [ "$status" -eq 0 ] && [ "$passed" = true ]
-  result $? "qvtk verify $keeper" "exit $status, document's passed: ${passed:-none}"
+  result $? "qvtk verify $label" "exit $status, document's passed: ${passed:-none}"
   show_logged
 }

@@ -21,5 +21,11 @@ vmprobe run sysclock realtime
 vmprobe run nicclock /dev/ptp0 "$nic"
 verify_keeper sysclock 200 2000
 verify_keeper nicclock 300 2000 "$nic"
+# The system keeper's opt-in: steps inside the kernel (ADJ_SETOFFSET) lose nothing between a read
+# and a set, where reading and setting loses about half a microsecond here.
+echo '{"stepWithSetOffset": true}' >/etc/qv-kronel-sysclock.json
+verify_keeper sysclock 200 300 "" "sysclock with ADJ_SETOFFSET"
+vmprobe step "sysclock step +1 s with ADJ_SETOFFSET" sysclock realtime 1000000000
+rm -f /etc/qv-kronel-sysclock.json
 # Last: phc2sys steers the system clock.
 phc2sys_host "$keepers/libnicclock.so" '{"interface":"eth0","phc2sysEnable":true}' /dev/ptp0 8
