@@ -44,10 +44,19 @@ std::string queryOrFallback(const BaseDirectory& base) {
     }
 }
 
-// Throws boost::filesystem::filesystem_error for every failure but ENOENT and ENOTDIR.
+// Throws boost::filesystem::filesystem_error for every failure but ENOENT and ENOTDIR, and
+// EOVERFLOW: a Boost built with 32-bit time_t (Debian 12's 32-bit ports) gets it from stat for a
+// path whose times lie past 2038. The kernel found the path then, so it is not missing.
 bool missing(const std::string& path) {
-    const boost::filesystem::file_type type = boost::filesystem::status(path).type();
-    return type == boost::filesystem::file_not_found || type == boost::filesystem::status_error;
+    try {
+        const boost::filesystem::file_type type = boost::filesystem::status(path).type();
+        return type == boost::filesystem::file_not_found || type == boost::filesystem::status_error;
+    } catch (const boost::filesystem::filesystem_error& error) {
+        if (error.code() == boost::system::errc::value_too_large) {
+            return false;
+        }
+        throw;
+    }
 }
 
 // boost::filesystem's append (version 3) in place, without building a path object.

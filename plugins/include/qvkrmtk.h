@@ -13,6 +13,14 @@
 #include <sys/types.h>
 #include <time.h>
 
+/* On 32-bit builds the hooks carry the 64-bit-time variants of struct timespec and struct timex, and
+ * the hook setters take the C library's 64-bit-time functions (__clock_gettime64 and the rest, which
+ * <time.h> and <sys/timex.h> select under _TIME_BITS=64): keeper and host must both be built with 64-bit
+ * time, or every hooked call fails or misreads its arguments. */
+#if defined(__GLIBC__) && defined(__TIMESIZE) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+#error "qvkrmtk.h: 32-bit builds need 64-bit time: compile with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

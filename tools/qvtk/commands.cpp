@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "failure.h"
 #include "hooks.h"
+#include "jsonz/reader.h"
 #include "keeper.h"
 #include "qverr/scoped_status.h"
 #include "sampling.h"
@@ -22,23 +24,32 @@ void throwIfFailed(const qverr_StatusRecord& status, const char* call) {
     }
 }
 
-// Initialisation always runs under the recording hooks: a keeper may reset its clock there (the
-// system clock keeper resets tick and frequency), which a look at the keeper must not do.
-void initialiseBehindHooks(Keeper& keeper, const Options& options, Output& out) {
-    installRecordingHooks(keeper.exports());
-    keeper.initialise(options.config ? &*options.config : nullptr);
-    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
-    clearRecordedCalls();
-}
-
 // Loads the keeper, holds it to the contract and initialises it. Only a command that writes the
 // clock with --yes gets the C library back afterwards.
 std::unique_ptr<Keeper> openKeeper(const Options& options, Output& out, bool writesClock) {
     auto keeper = std::make_unique<Keeper>(keeperPath(options.keeper));
+    std::string what = "qvtk " + options.command;
+    if (options.dryRun) {
+        what += " --dry-run";
+    }
+    if (!writesClock || options.dryRun) {
+        keeper->requireExports();
+        requireRecordingHooks(keeper->exports(), what);
+    }
     keeper->requireContract();
     out.text("file", keeper->path());
     out.text("name", keeper->name());
-    initialiseBehindHooks(*keeper, options, out);
+    if (writesClock && !options.dryRun) {
+        // The user asked for the clock to be written; initialisation is still recorded where the
+        // keeper lets it be.
+        refuseClockSteeringConfig(options, what);
+        installRecordingHooks(keeper->exports());
+        keeper->initialise(options.config ? &*options.config : nullptr);
+        writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
+        clearRecordedCalls();
+    } else {
+        initialiseBehindHooks(*keeper, options, out, what);
+    }
     if (writesClock && !options.dryRun) {
         restoreCLibraryCalls(keeper->exports());
     }
@@ -84,6 +95,28 @@ void pause(double seconds) {
 
 } // namespace
 
+void refuseClockSteeringConfig(const Options& options, const std::string& what) {
+    if (!options.config) {
+        return;
+    }
+    const char* member = jsonz_findMember(options.config->c_str(), "phc2sysEnable");
+    if (jsonz_getBool(member, false, nullptr)) {
+        throw Failure(exitUsage, "the configuration sets \"phc2sysEnable\": true, and phc2sys would steer "
+                                 "CLOCK_REALTIME where no hook reaches; " +
+                                     what + " refuses it (leave the member out, or use qvtk verify --yes)");
+    }
+}
+
+// Initialisation runs under the recording hooks: a keeper may reset its clock there (the system
+// clock keeper resets tick and frequency), which a look at the keeper must not do.
+void initialiseBehindHooks(Keeper& keeper, const Options& options, Output& out, const std::string& what) {
+    refuseClockSteeringConfig(options, what);
+    installRecordingHooks(keeper.exports());
+    keeper.initialise(options.config ? &*options.config : nullptr);
+    writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
+    clearRecordedCalls();
+}
+
 void writeRecordedCalls(Output& out, const char* key, const char* textPrefix) {
     const std::vector<RecordedCall>& calls = recordedCalls();
     if (calls.empty()) {
@@ -128,12 +161,14 @@ void runInfo(const Options& options, Output& out) {
     }
     out.end();
     out.end();
+    keeper.requireExports();
+    requireRecordingHooks(exports, "qvtk info");
     keeper.requireContract();
     out.text("name", keeper.name());
     out.number("apiVersion", exports.getAPIVersion());
     writeLimits(out, "limitsBeforeInitialization", exports);
     out.number("seededAfterLoad", exports.isSeeded());
-    initialiseBehindHooks(keeper, options, out);
+    initialiseBehindHooks(keeper, options, out, "qvtk info");
     writeLimits(out, "limitsAfterInitialization", exports);
     out.number("seeded", exports.isSeeded());
     writeCorrection(out, exports);
@@ -154,6 +189,10 @@ void runTime(const Options& options, Output& out) {
     }
     const SampleSummary summary = summarise(samples);
     out.number("time", samples.back().keeperTime);
+    if (std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.outOfRange; })) {
+        // The keeper's time lies more than 292 years from CLOCK_REALTIME.
+        out.flag("offsetOutOfRange", true);
+    }
     out.text("utc", utcText(samples.back().keeperTime));
     out.number("samples", options.samples);
     out.beginObject("offset");

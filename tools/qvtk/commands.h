@@ -20,14 +20,27 @@ struct Options {
     bool dryRun = false;
     bool yes = false;
     long samples = 1;
+    bool samplesGiven = false;
     double interval = 0;
+    bool intervalGiven = false;
+    std::optional<double> rateTolerance;  // verify, ppb
+    std::optional<int64_t> stepTolerance; // verify, ns
 };
+
+// Throws Failure (exit 2) when the configuration enables phc2sys, which steers CLOCK_REALTIME
+// outside the reach of any hook: commands that write no clock refuse it. what names the command.
+void refuseClockSteeringConfig(const Options& options, const std::string& what);
 
 // Each writes its result into out and throws Failure when it cannot finish.
 void runInfo(const Options& options, Output& out);
 void runTime(const Options& options, Output& out);
 void runFreq(const Options& options, Output& out);
 void runStep(const Options& options, Output& out);
+
+// Initialises the keeper with every clock-writing call recorded instead of made, after refusing a
+// configuration that starts phc2sys; requireRecordingHooks must have passed. what names the command.
+class Keeper;
+void initialiseBehindHooks(Keeper& keeper, const Options& options, Output& out, const std::string& what);
 
 // Writes the recorded clock-writing calls as "calls" (nothing when there are none).
 void writeRecordedCalls(Output& out, const char* key, const char* textPrefix);

@@ -15,9 +15,11 @@ namespace qvtk {
 // Documented exit statuses.
 enum ExitStatus {
     exitSuccess = 0,
-    exitCallFailed = 1, // a keeper call reported an error
-    exitUsage = 2,      // the command line was wrong
-    exitKeeper = 3,     // the keeper could not be loaded or breaks the plug-in contract
+    exitCallFailed = 1,     // a keeper call reported an error
+    exitUsage = 2,          // the command line was wrong
+    exitKeeper = 3,         // the keeper could not be loaded or breaks the plug-in contract
+    exitOutOfTolerance = 4, // verify measured a figure outside its tolerance
+    exitOutputFailed = 5,   // qvtk's own output could not be written
 };
 
 class Failure : public std::runtime_error {

@@ -9,6 +9,8 @@
 #include <sys/timex.h>
 #include <time.h>
 
+#include "failure.h"
+
 namespace qvtk {
 
 namespace {
@@ -166,6 +168,21 @@ int install(const Exports& exports, const HookSet& hooks) {
 }
 
 } // namespace
+
+void requireRecordingHooks(const Exports& exports, const std::string& what) {
+    std::string missing;
+    if (!exports.setClockSettimeFunc) {
+        missing = "_setClockSettimeFunc";
+    }
+    if (!exports.setAdjtimexFunc && !exports.setClockAdjtimeFunc) {
+        missing +=
+            std::string(missing.empty() ? "" : " and ") + "both _setAdjtimexFunc and _setClockAdjtimeFunc";
+    }
+    if (!missing.empty()) {
+        throw Failure(exitKeeper, "the keeper exports no " + missing + ", so " + what +
+                                      " cannot keep it from writing the clock; nothing was called");
+    }
+}
 
 int installRecordingHooks(const Exports& exports) {
     return install(exports, {&passClockGettime, &recordClockSettime, &recordClockAdjtime, &passOpen,

@@ -27,6 +27,11 @@ void clearRecordedCalls();
 // "adjtimex(modes=0x4002, tick=10002, freq=3276800)"
 std::string describe(const RecordedCall& call);
 
+// Throws Failure (exit 3), before any keeper call, unless the keeper exports the setters through
+// which every clock-writing call can be recorded: _setClockSettimeFunc, and _setAdjtimexFunc or
+// _setClockAdjtimeFunc. what names the command that promised to write nothing.
+void requireRecordingHooks(const Exports& exports, const std::string& what);
+
 // Installs the recording hook through every setter the keeper exports; returns how many.
 int installRecordingHooks(const Exports& exports);
 

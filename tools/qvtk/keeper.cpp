@@ -1,7 +1,9 @@
 #include "keeper.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -11,6 +13,54 @@
 #include "qverr/scoped_status.h"
 
 namespace qvtk {
+
+namespace {
+
+// The keeper's own functions; a process holds one keeper at a time.
+Exports direct;
+const char* inProgress = nullptr;
+
+class CallScope {
+public:
+    explicit CallScope(const char* name) : previous_(inProgress) { inProgress = name; }
+    ~CallScope() { inProgress = previous_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const char* previous_;
+};
+
+// Stands in for one export: notes the call in progress, then makes it.
+template <typename Fn> struct Through;
+template <typename R, typename... A> struct Through<R (*)(A...)> {
+    using Fn = R (*)(A...);
+    template <Fn Exports::*member, const char* name> static R call(A... arguments) {
+        const CallScope scope(name);
+        return (direct.*member)(arguments...);
+    }
+};
+
+#define QVTK_EXPORT_NAME(name, member, type, required) constexpr char member##Name[] = #name;
+QVKRMTK_EXPORT_LIST(QVTK_EXPORT_NAME)
+#undef QVTK_EXPORT_NAME
+
+// Every resolved export of table goes through its stand-in from now on.
+void callThrough(Exports& table) {
+    direct = table;
+#define QVTK_THROUGH(name, member, type, required)                                                           \
+    if (table.member) {                                                                                      \
+        table.member = &Through<type>::call<&Exports::member, member##Name>;                                 \
+    }
+    QVKRMTK_EXPORT_LIST(QVTK_THROUGH)
+#undef QVTK_THROUGH
+}
+
+} // namespace
+
+const char* keeperCallInProgress() {
+    return inProgress;
+}
 
 std::string keeperPath(const std::string& keeper) {
     const bool bareName = keeper.find('/') == std::string::npos &&
@@ -24,12 +74,19 @@ std::string keeperPath(const std::string& keeper) {
 }
 
 Keeper::Keeper(const std::string& path) : path_(path) {
+    // The loader's answer for a missing file is a status code and a document; say it plainly.
+    if (access(path.c_str(), F_OK) != 0) {
+        throw Failure(exitKeeper, "cannot load keeper " + path + ": " + strerror(errno) +
+                                      " (a bare name stands for lib<name>.so in the time keepers directory; "
+                                      "give a path to load another file)");
+    }
     qverr::LocalStatus status;
     handle_ = qvdynlib_load(path.c_str(), RTLD_NOW | RTLD_LOCAL, &status);
     if (!handle_) {
         throw Failure(exitKeeper, "cannot load keeper " + path, status);
     }
     qvkrmtk::resolveExports(handle_, exports_);
+    callThrough(exports_);
 }
 
 Keeper::~Keeper() {
@@ -40,6 +97,15 @@ Keeper::~Keeper() {
 }
 
 void Keeper::requireContract() {
+    requireExports();
+    const int32_t version = exports_.getAPIVersion();
+    if (version != QVKRMTK_API_VERSION) {
+        throw Failure(exitKeeper, path_ + " has interface version " + std::to_string(version) + ", not " +
+                                      std::to_string(QVKRMTK_API_VERSION));
+    }
+}
+
+void Keeper::requireExports() {
     std::string missing;
     for (const ExportSlot& slot : slots()) {
         if (slot.required && !*slot.slot) {
@@ -48,11 +114,6 @@ void Keeper::requireContract() {
     }
     if (!missing.empty()) {
         throw Failure(exitKeeper, path_ + " lacks " + missing);
-    }
-    const int32_t version = exports_.getAPIVersion();
-    if (version != QVKRMTK_API_VERSION) {
-        throw Failure(exitKeeper, path_ + " has interface version " + std::to_string(version) + ", not " +
-                                      std::to_string(QVKRMTK_API_VERSION));
     }
 }
 
@@ -72,7 +133,12 @@ void Keeper::initialise(const std::string* config) {
     // Finalisation follows even a failed initialisation, which may have started something.
     initialised_ = true;
     if (status.code < 0) {
-        throw Failure(exitCallFailed, std::string(call) + " failed", status);
+        std::string message = std::string(call) + " failed";
+        if (!config && exports_.initializeWithPluginConfig) {
+            message += " (this keeper takes a configuration and none was given: --config FILE or "
+                       "--config-json TEXT, e.g. '{\"interface\":\"eth0\"}' for the NIC clock keeper)";
+        }
+        throw Failure(exitCallFailed, message, status);
     }
 }
 

@@ -17,6 +17,10 @@ namespace qvtk {
 using Exports = qvkrmtk::Exports;
 using ExportSlot = qvkrmtk::ExportSlot;
 
+// The keeper call in progress ("qvkrmtk_getTime"), or null. Every call through a Keeper's exports
+// is noted, so that a process end that starts inside a keeper call can be named.
+const char* keeperCallInProgress();
+
 // Where a keeper named KEEPER on the command line lives: a name without "/" and without ".so" is
 // "lib" + name + ".so" in the service's time keepers directory; anything else is a path.
 std::string keeperPath(const std::string& keeper);
@@ -35,6 +39,8 @@ public:
 
     // Throws Failure (exit 3) unless every required export is present and the version is 3.
     void requireContract();
+    // The exports part of requireContract alone: calls nothing in the keeper.
+    void requireExports();
 
     // qvkrmtk_initializeWithPluginConfig with config ("{}" when none is given) where exported,
     // else qvkrmtk_initialize. Throws Failure (exit 1) with the keeper's status when it fails, or

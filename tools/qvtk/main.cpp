@@ -2,10 +2,12 @@
 // plug-in contract.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <exception>
 #include <fstream>
@@ -19,10 +21,13 @@
 #include "check.h"
 #include "commands.h"
 #include "failure.h"
+#include "keeper.h"
 #include "output.h"
 #include "qverr/codes.h"
 #include "qverr/component.h"
 #include "qvsysq/load_time.h"
+#include "stdout_capture.h"
+#include "verify.h"
 
 QVERR_DEFINE_COMPONENT("qvtk");
 
@@ -49,9 +54,12 @@ const char* const usage =
     "  freq KEEPER PPB    sets the correction: WRITES THE CLOCK (needs --yes or --dry-run)\n"
     "  step KEEPER NS     steps the clock by NS nanoseconds: WRITES THE CLOCK (needs --yes or --dry-run)\n"
     "  check KEEPER       conformance check against the plug-in contract (never writes a clock)\n"
+    "  verify KEEPER      slews and steps the clock and measures what it did against\n"
+    "                     CLOCK_MONOTONIC_RAW, then restores it: WRITES THE CLOCK (needs --yes or "
+    "--dry-run)\n"
     "\n"
     "Exit status: 0 success, 1 a keeper call failed, 2 usage error, 3 the keeper could not be\n"
-    "loaded or breaks the contract.\n";
+    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance.\n";
 
 long long parseInteger(const std::string& text, long long min, long long max, const char* what) {
     errno = 0;
@@ -65,18 +73,46 @@ long long parseInteger(const std::string& text, long long min, long long max, co
     return value;
 }
 
+// A configuration is a small JSON object; anything larger is a mistake (a device, a log file).
+constexpr size_t maxConfigSize = 1 << 20;
+
 std::string readConfig(const std::string& file) {
-    std::ostringstream text;
-    if (file == "-") {
-        text << std::cin.rdbuf();
-        return text.str();
+    const bool standardInput = file == "-";
+    const std::string source = standardInput ? "standard input" : "file " + file;
+    const int fd = standardInput ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](const std::string& why) {
+        const int error = errno;
+        if (!standardInput && fd >= 0) {
+            close(fd);
+        }
+        errno = error;
+        throw Failure(qvtk::exitUsage, "cannot read the configuration from " + source + ": " + why);
+    };
+    if (fd < 0) {
+        fail(strerror(errno));
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw Failure(qvtk::exitUsage, "cannot read configuration file " + file + ": " + strerror(errno));
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk, size_t(n));
+        if (text.size() > maxConfigSize) {
+            fail("it is larger than 1 MiB");
+        }
     }
-    text << in.rdbuf();
-    return text.str();
+    if (!standardInput) {
+        close(fd);
+    }
+    return text;
 }
 
 po::options_description optionsDescription() {
@@ -85,11 +121,15 @@ po::options_description optionsDescription() {
     options.add_options()("help,h", "print this help")("json", "one JSON document on standard output")(
         "dry-run",
         "record every clock-writing call of the keeper and answer it as a success; no clock is written")(
-        "yes", "really write the clock (freq PPB, step NS)")(
+        "yes", "really write the clock (freq PPB, step NS, verify)")(
         "config", text("FILE"), "the keeper's configuration JSON from FILE (- for standard input)")(
-        "config-json", text("TEXT"), "the keeper's configuration JSON")("samples,n", text("N"),
-                                                                        "samples taken by time (default 1)")(
-        "interval", text("SECONDS"), "pause between samples of time (default 0)")(
+        "config-json", text("TEXT"), "the keeper's configuration JSON")(
+        "samples,n", text("N"),
+        "samples taken by time (default 1); reads at each end of a verify measurement (default 16)")(
+        "interval", text("SECONDS"),
+        "pause between samples of time (default 0); verify's measuring interval (default 2)")(
+        "rate-tolerance", text("PPB"), "verify: largest accepted rate error (default 500)")(
+        "step-tolerance", text("NS"), "verify: largest accepted step landing error (default 100000)")(
         "command", po::value<std::string>(), "")("keeper", po::value<std::string>(), "")(
         "value", po::value<std::string>(), "")("extra", po::value<std::vector<std::string>>(), "");
     return options;
@@ -129,7 +169,8 @@ std::vector<std::string> valuesMarked(int argc, char** argv) {
         const std::string argument = argv[i];
         const std::string previous = i > 1 ? argv[i - 1] : "";
         const bool takesValue = previous == "-n" || previous == "--samples" || previous == "--interval" ||
-                                previous == "--config" || previous == "--config-json";
+                                previous == "--config" || previous == "--config-json" ||
+                                previous == "--rate-tolerance" || previous == "--step-tolerance";
         if (argument.size() > 1 && argument[0] == '-' && isdigit(static_cast<unsigned char>(argument[1])) &&
             !takesValue) {
             arguments.push_back("--value=" + argument);
@@ -172,9 +213,9 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
                       "unexpected argument \"" + arguments["extra"].as<std::vector<std::string>>()[0] + "\"");
     }
     if (o.command != "info" && o.command != "time" && o.command != "freq" && o.command != "step" &&
-        o.command != "check") {
+        o.command != "check" && o.command != "verify") {
         throw Failure(qvtk::exitUsage,
-                      "unknown command \"" + o.command + "\" (info, time, freq, step, check)");
+                      "unknown command \"" + o.command + "\" (info, time, freq, step, check, verify)");
     }
     if (o.dryRun && o.yes) {
         throw Failure(qvtk::exitUsage, "--dry-run and --yes exclude each other");
@@ -182,9 +223,15 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
     if (arguments.count("config") && arguments.count("config-json")) {
         throw Failure(qvtk::exitUsage, "--config and --config-json exclude each other");
     }
-    onlyFor(arguments, "samples", o.command, {"time"});
-    onlyFor(arguments, "interval", o.command, {"time"});
-    onlyFor(arguments, "yes", o.command, {"freq", "step"});
+    onlyFor(arguments, "samples", o.command, {"time", "verify"});
+    onlyFor(arguments, "interval", o.command, {"time", "verify"});
+    onlyFor(arguments, "yes", o.command, {"freq", "step", "verify"});
+    onlyFor(arguments, "rate-tolerance", o.command, {"verify"});
+    onlyFor(arguments, "step-tolerance", o.command, {"verify"});
+    if (o.command == "verify" && !o.yes && !o.dryRun) {
+        throw Failure(qvtk::exitUsage,
+                      "verify writes the clock; give --yes to do it or --dry-run to see what it would do");
+    }
     if (arguments.count("value")) {
         const std::string value = arguments["value"].as<std::string>();
         if (o.command != "freq" && o.command != "step") {
@@ -203,15 +250,34 @@ bool parse(int argc, char** argv, qvtk::Options* options) {
     }
     if (arguments.count("samples")) {
         o.samples = long(parseInteger(arguments["samples"].as<std::string>(), 1, 10000000, "-n"));
+        o.samplesGiven = true;
     }
     if (arguments.count("interval")) {
         const std::string text = arguments["interval"].as<std::string>();
         char* end = nullptr;
         o.interval = strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !isfinite(o.interval) || o.interval < 0 || o.interval > 3600) {
-            throw Failure(qvtk::exitUsage,
-                          "--interval must be a number of seconds from 0 to 3600, not \"" + text + "\"");
+        const double least = o.command == "verify" ? 0.1 : 0;
+        if (text.empty() || *end != '\0' || !isfinite(o.interval) || o.interval < least ||
+            o.interval > 3600) {
+            throw Failure(qvtk::exitUsage, "--interval must be a number of seconds from " +
+                                               std::string(least > 0 ? "0.1" : "0") + " to 3600, not \"" +
+                                               text + "\"");
         }
+        o.intervalGiven = true;
+    }
+    if (arguments.count("rate-tolerance")) {
+        const std::string text = arguments["rate-tolerance"].as<std::string>();
+        char* end = nullptr;
+        const double tolerance = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !isfinite(tolerance) || tolerance < 0 || tolerance > 1e9) {
+            throw Failure(qvtk::exitUsage,
+                          "--rate-tolerance must be a number of ppb from 0 to 1e9, not \"" + text + "\"");
+        }
+        o.rateTolerance = tolerance;
+    }
+    if (arguments.count("step-tolerance")) {
+        o.stepTolerance =
+            parseInteger(arguments["step-tolerance"].as<std::string>(), 0, 1000000000000, "--step-tolerance");
     }
     if (arguments.count("config")) {
         o.config = readConfig(arguments["config"].as<std::string>());
@@ -245,14 +311,9 @@ void writeFailure(const Failure& failure, qvtk::Output& out) {
     fputs(text.c_str(), stderr);
 }
 
-int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
-    if (!parse(argc, argv, &options)) {
-        fputs(helpText().c_str(), stdout);
-        return qvtk::exitSuccess;
-    }
-    out.text("command", options.command);
-    if (options.command == "check") {
-        return qvtk::runCheck(options, out);
+int dispatch(const qvtk::Options& options, qvtk::Output& out) {
+    if (options.command == "verify") {
+        return qvtk::runVerify(options, out);
     }
     if (options.command == "info") {
         qvtk::runInfo(options, out);
@@ -266,6 +327,45 @@ int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
     return qvtk::exitSuccess;
 }
 
+// While the keeper is in the process (load to unload), what it prints to standard output is kept
+// apart and shown as the keeper's, after qvtk's own result.
+qvtk::StdoutCapture* activeCapture = nullptr;
+
+void writeKeeperOutput(const std::string& printed, qvtk::Output& out) {
+    if (printed.empty()) {
+        return;
+    }
+    if (out.json()) {
+        out.text("keeperOutput", printed);
+    } else {
+        fprintf(stderr, "qvtk: the keeper printed to standard output:\n%s%s", printed.c_str(),
+                printed.back() == '\n' ? "" : "\n");
+    }
+}
+
+int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
+    if (!parse(argc, argv, &options)) {
+        fputs(helpText().c_str(), stdout);
+        return qvtk::exitSuccess;
+    }
+    out.text("command", options.command);
+    if (options.command == "check") {
+        return qvtk::runCheck(options, out);
+    }
+    qvtk::StdoutCapture capture;
+    activeCapture = &capture;
+    try {
+        const int status = dispatch(options, out);
+        activeCapture = nullptr;
+        writeKeeperOutput(capture.restore(), out);
+        return status;
+    } catch (...) {
+        activeCapture = nullptr;
+        writeKeeperOutput(capture.restore(), out);
+        throw;
+    }
+}
+
 bool wantsJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--json") == 0) {
@@ -275,12 +375,67 @@ bool wantsJson(int argc, char** argv) {
     return false;
 }
 
+// Writes text to standard output in one piece; false (errno set) when that fails.
+bool writeOut(const std::string& text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, at, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            errno = written == 0 ? EIO : errno;
+            return false;
+        }
+        at += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+
+qvtk::Output* liveOutput = nullptr;
+pid_t mainProcess = 0;
+bool mainEnded = false;
+bool stdoutClosed = false;
+
+// A keeper that calls exit() inside a call (its own error path, or a library's) would end qvtk
+// with whatever status it chose and without the promised output: report it as a contract breach.
+void atExit() {
+    const char* call = qvtk::keeperCallInProgress();
+    if (mainEnded || !call || getpid() != mainProcess || !liveOutput) {
+        return;
+    }
+    if (activeCapture) {
+        writeKeeperOutput(activeCapture->restore(), *liveOutput);
+    }
+    liveOutput->endAll();
+    writeFailure(Failure(qvtk::exitKeeper, std::string("the keeper ended the process (exit) inside ") + call +
+                                               ", which a daemon would not survive"),
+                 *liveOutput);
+    if (liveOutput->json()) {
+        liveOutput->number("exitStatus", qvtk::exitKeeper);
+    }
+    fflush(stderr);
+    (void)writeOut(liveOutput->finish());
+    _exit(qvtk::exitKeeper);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // The keeper's log lines go to standard error too, so that a user sees why a call failed.
-    openlog(nullptr, LOG_PERROR, 0);
+    // A closed standard output is reported at the end; until then /dev/null holds its place, so
+    // that no descriptor the keeper opens becomes qvtk's output.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        stdoutClosed = open("/dev/null", O_WRONLY) == STDOUT_FILENO;
+    }
+    // The keeper's log lines go to standard error too, labelled as the keeper's, so that a user
+    // sees why a call failed and whose words those are.
+    openlog("keeper log", LOG_PERROR, 0);
     qvtk::Output out(wantsJson(argc, argv));
+    liveOutput = &out;
+    mainProcess = getpid();
+    atexit(atExit);
     qvtk::Options options;
     int status;
     try {
@@ -299,8 +454,10 @@ int main(int argc, char** argv) {
         out.number("exitStatus", status);
     }
     const std::string text = out.finish();
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
-        return status == 0 ? 1 : status;
+    mainEnded = true;
+    if (fflush(stdout) != 0 || stdoutClosed || !writeOut(text)) {
+        fprintf(stderr, "qvtk: error writing standard output: %s\n", strerror(stdoutClosed ? EBADF : errno));
+        return qvtk::exitOutputFailed;
     }
     return status;
 }

@@ -20,6 +20,8 @@ public:
     // A member of the current object (key) or an element of the current array (null key).
     void text(const char* key, const std::string& value);
     void number(const char* key, int64_t value);
+    // A number with a fixed count of decimals ("99897.4").
+    void decimal(const char* key, double value, int decimals);
     void flag(const char* key, bool value);
     // JSON text taken as it stands when it parses as one object or array; otherwise it is written
     // as a string. The text form is pretty-printed.
@@ -29,6 +31,8 @@ public:
     void beginObject(const char* key);
     void beginArray(const char* key);
     void end();
+    // Ends every open object and array, back at the document's top level.
+    void endAll();
 
     // A line of the text form only; ignored in JSON mode.
     void line(const std::string& text);

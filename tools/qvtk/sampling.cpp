@@ -34,7 +34,10 @@ bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* s
     }
     // Half the delay added to the first read: no overflow, whatever the clock values.
     const int64_t midpoint = before + (after - before) / 2;
-    *sample = {keeperTime, keeperTime - midpoint, after - before};
+    const __int128 offset = __int128(keeperTime) - midpoint;
+    const bool outOfRange = offset > INT64_MAX || offset < INT64_MIN;
+    const int64_t clamped = offset > INT64_MAX ? INT64_MAX : offset < INT64_MIN ? INT64_MIN : int64_t(offset);
+    *sample = {keeperTime, clamped, after - before, outOfRange};
     return true;
 }
 

@@ -16,6 +16,7 @@ struct Sample {
     int64_t keeperTime; // ns on the keeper's clock
     int64_t offset;     // keeperTime - midpoint of the two system clock reads, ns
     int64_t delay;      // second system clock read - first, ns
+    bool outOfRange;    // the offset does not fit 64 bits (a clock holding garbage): clamped
 };
 
 struct Spread {

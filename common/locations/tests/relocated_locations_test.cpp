@@ -71,6 +71,8 @@ TEST_F(RelocatedLocations, AnyExistingObjectNamedQvKronelSelectsTheNewLayout) {
         {"mkdir -p lib/qv-kronel", true},
         {"mkdir lib && touch lib/qv-kronel", true},
         {"mkdir -p lib elsewhere && ln -s ../elsewhere lib/qv-kronel", true},
+        // Times past 2038 do not fit the 32-bit stat of a library built with 32-bit time_t.
+        {"mkdir -p lib/qv-kronel && touch -d 2040-01-01T00:00:00Z lib/qv-kronel", true},
         {"mkdir lib && ln -s ../nowhere lib/qv-kronel", false},
         {"mkdir lib", false},
         {"true", false},
@@ -104,7 +106,7 @@ TEST_F(RelocatedLocations, MissingDaemonProgramFallsBackToTheSharedKronelDirecto
     EXPECT_TRUE(without.newLayout());
     EXPECT_EQ(without.daemonBinary(), qvJoinPath(shared, "Kronel") + "/qvkrmd");
 
-    run("touch '" + root + "/bin/qvkrmd'");
+    run("touch -d 2040-01-01T00:00:00Z '" + root + "/bin/qvkrmd'");
     const KronelLocations with(false);
     EXPECT_EQ(with.daemonBinary(), root + "/bin/qvkrmd");
 }

@@ -11,7 +11,8 @@ namespace {
 
 TEST(QvtkSampling, SummaryTakesLowerMedianAndTheOffsetOfTheFastestSample) {
     // keeperTime, offset, delay
-    const std::vector<qvtk::Sample> samples = {{0, 40, 90}, {0, -7, 30}, {0, 12, 60}, {0, 3, 31}};
+    const std::vector<qvtk::Sample> samples = {
+        {0, 40, 90, false}, {0, -7, 30, false}, {0, 12, 60, false}, {0, 3, 31, false}};
     const qvtk::SampleSummary summary = qvtk::summarise(samples);
     EXPECT_EQ(summary.offset.min, -7);
     EXPECT_EQ(summary.offset.median, 3);
@@ -65,6 +66,57 @@ TEST(QvtkOutput, JsonFormNestsAndEmbedsOnlyValidDocuments) {
     out.line("text form only");
     EXPECT_EQ(out.finish(), "{\"name\":\"a\\\"b\",\"time\":-9223372036854775808,\"list\":[true,null],"
                             "\"o\":{\"data\":{\"k\":[1]},\"broken\":\"{\\\"k\\\":\"}}\n");
+}
+
+// What the kit's reader accepts leniently but JSON does not (leading zeros, a sign or a point
+// without digits, an exponent without digits, bytes that are no UTF-8) goes in as a string.
+TEST(QvtkOutput, OnlyStrictJsonIsEmbeddedAsADocument) {
+    struct Case {
+        const char* data;
+        bool embedded;
+    };
+    const Case cases[] = {
+        {R"({"a":[1,-0.5e+3,true,null,"\u00e9\n"],"b":{}})", true},
+        {" [ ] ", true},
+        {R"({"month":01})", false},
+        {R"({"offset":-})", false},
+        {R"({"ratio":1.})", false},
+        {R"({"scale":1E+})", false},
+        {R"({"a":1,})", false},
+        {R"({"a":"\x"})", false},
+        {"{\"a\":\"\t\"}", false}, // a raw control character inside a string
+        {"{\"a\":\"\xC3\x28\"}", false},
+        {R"({"a":1} x)", false},
+        {"42", false},
+    };
+    for (const Case& c : cases) {
+        qvtk::Output out(true);
+        out.document("data", c.data);
+        const std::string text = out.finish();
+        const bool asString = text.compare(0, 9, "{\"data\":\"") == 0;
+        EXPECT_EQ(!asString, c.embedded) << c.data << " -> " << text;
+    }
+}
+
+TEST(QvtkOutput, TextsThatAreNoUtf8BecomeReplacementCharacters) {
+    qvtk::Output out(true);
+    out.text("name", "ok\xC3\xA9 \xFF\xC3 \xED\xA0\x80 \xF0\x9F\x98\x80");
+    EXPECT_EQ(out.finish(), "{\"name\":\"ok\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD "
+                            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80\"}\n");
+}
+
+void garbageTime(int64_t* time, qverr_StatusRecord*) {
+    *time = INT64_MIN;
+}
+
+TEST(QvtkSampling, AnOffsetBeyond64BitsIsClampedAndMarked) {
+    qvtk::Sample sample{};
+    qverr_StatusRecord status = {0, 0, nullptr, nullptr};
+    ASSERT_TRUE(qvtk::takeSample(&garbageTime, &status, &sample));
+    EXPECT_EQ(sample.offset, INT64_MIN);
+    EXPECT_TRUE(sample.outOfRange);
+    ASSERT_TRUE(qvtk::takeSample(&aheadByOneSecond, &status, &sample));
+    EXPECT_FALSE(sample.outOfRange);
 }
 
 TEST(QvtkOutput, JsonFormGrowsPastItsFirstBuffer) {

@@ -52,9 +52,12 @@ def kernel_tick_and_freq():
 
 
 class QvtkCase(unittest.TestCase):
-    def run_qvtk(self, *args, keepers=(), files=(), modes=None, preload=False, stdin=None):
+    def run_qvtk(self, *args, keepers=(), files=(), modes=None, preload=False, stdin=None, guard=False,
+                 environment=None, shell=None):
         """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so;
-        stdin, a text, is piped into it."""
+        stdin, a text, is piped into it; guard preloads the clock guard, which ends qvtk with status
+        86 at any clock-writing call; environment adds variables; shell, a sh script, runs with the
+        whole qvtk command line as "$@"."""
         box = Sandbox(overlays=["/etc", "/usr/local"])
         box.remove("/etc/quovant")
         for name, path in keepers:
@@ -66,9 +69,17 @@ class QvtkCase(unittest.TestCase):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if preload:
             env["LD_PRELOAD"] = OPTIONS.fakephc
+        if guard:
+            if OPTIONS.emulator:
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + OPTIONS.clockguard
+            else:
+                env["LD_PRELOAD"] = OPTIONS.clockguard
+        env.update(environment or {})
         argv = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
         if stdin is not None:
             argv = ["sh", "-c", 'printf %s "$0" | "$@"', stdin] + argv
+        if shell is not None:
+            argv = ["sh", "-c", shell, "sh"] + argv
         return box.run(argv, env=env)
 
     def run_json(self, *args, expect=0, **kwargs):
@@ -325,7 +336,8 @@ class BadInput(QvtkCase):
         cases = [
             ("/etc/qvtk-text.so", "cannot load keeper", -52005),
             (os.path.join(OPTIONS.broken, "libno_interface.so"), "lacks qvkrmtk_getAPIVersion", None),
-            ("/etc/missing.so", "cannot load keeper", -52005),
+            # Said plainly, without the loader's status record.
+            ("/etc/missing.so", "cannot load keeper /etc/missing.so: No such file or directory", None),
         ]
         for path, message, code in cases:
             with self.subTest(path=path):
@@ -335,7 +347,7 @@ class BadInput(QvtkCase):
                 if code is not None:
                     self.assertEqual(document["error"]["data"]["internal_error"]["api"], "dlerror")
                     self.assertEqual(document["error"]["data"]["component"], "qvtk")
-                    text = self.run_qvtk("info", path)
+                    text = self.run_qvtk("info", path, files=[("/etc/qvtk-text.so", b"text\n")])
                     self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
                     self.assertIn(b'"api": "dlerror"', text.stderr)
 
@@ -384,7 +396,7 @@ class BadInput(QvtkCase):
             (["info"], b"a command and a keeper are needed"),
             (["info", OPTIONS.sysclock, "--bogus"], b"unrecognised option"),
             (["info", OPTIONS.sysclock, "--config-json", "{}"], b"takes no configuration"),
-            (["info", OPTIONS.sysclock, "--config", "/etc/none.json"], b"cannot read configuration file"),
+            (["info", OPTIONS.sysclock, "--config", "/etc/none.json"], b"cannot read the configuration from file"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -423,10 +435,182 @@ class Completion(QvtkCase):
         return sorted(set(result.stdout.decode().split()))
 
     def test_commands_options_and_installed_keepers(self):
-        self.assertEqual(self.complete(""), ["check", "freq", "info", "step", "time"])
+        self.assertEqual(self.complete(""), ["check", "freq", "info", "step", "time", "verify"])
+        self.assertEqual(self.complete("--rate"), ["--rate-tolerance"])
         self.assertEqual(self.complete("--dr"), ["--dry-run"])
         self.assertEqual(self.complete("check", "--json", ""), ["nicclock", "sysclock"])
         self.assertEqual(self.complete("time", "-n", "5", "s"), ["sysclock"])
+
+
+class Verify(QvtkCase):
+    """verify --yes against keepers on a virtual clock of their own (no real clock is touched, and
+    the clock guard proves it), and --dry-run against the system clock keeper."""
+
+    STATE = "/tmp/qvtk-virtual-state"
+    # Loose enough for a loaded machine, the sanitizers and qemu-user; the faults are far beyond.
+    LOOSE = ["--interval", "0.3", "--rate-tolerance", "5000", "--step-tolerance", "20000"]
+
+    def virtual(self, variant):
+        return os.path.join(OPTIONS.virtual, "libvirtual_%s.so" % variant)
+
+    def verify(self, variant, expect, start_correction=777, extra=()):
+        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": str(start_correction)}
+        shell = '"$@"; status=$?; cat %s >&2; exit $status' % self.STATE
+        document, result = self.run_json("verify", self.virtual(variant), "--yes", *self.LOOSE, *extra, expect=expect,
+                                         guard=True, environment=environment, shell=shell)
+        self.assertIn(b"correction=%d stepped=0\n" % start_correction, result.stderr)  # restored
+        return document
+
+    def test_a_faithful_keeper_passes_and_gets_its_correction_and_time_back(self):
+        document = self.verify("good", 0)
+        self.assertTrue(document["passed"])
+        self.assertEqual(document["correctionFound"], 777)
+        self.assertEqual([f["requested"] for f in document["frequency"]], [0, 100000, -250000, 0])
+        for figure in document["frequency"]:
+            self.assertLess(abs(figure["achieved"] - figure["requested"]), 5000, figure)
+            self.assertTrue(figure["passed"])
+        # The keeper's own clock runs 1234 ppb fast against CLOCK_MONOTONIC_RAW: achieved is relative.
+        self.assertLess(abs(document["frequency"][0]["rate"] - 1234), 5000)
+        self.assertEqual([s["requested"] for s in document["steps"]], [1000000000, -500000000])
+        self.assertGreater(document["readWindow"], 0)
+        self.assertEqual(document["restored"],
+                         {"correction": 777, "correctionRestored": True, "steppedBack": -500000000,
+                          "timeRestored": True})
+
+    def test_a_keeper_that_does_not_do_what_it_claims_fails_with_status_4(self):
+        document = self.verify("wrongsign", 4)
+        self.assertFalse(document["passed"])
+        slewed = document["frequency"][1]
+        self.assertEqual(slewed["requested"], 100000)
+        self.assertLess(abs(slewed["achieved"] + 100000), 5000)
+        self.assertFalse(slewed["passed"])
+
+        document = self.verify("latestep", 4)
+        self.assertTrue(all(f["passed"] for f in document["frequency"]))
+        for step in document["steps"]:
+            self.assertLess(abs(step["error"] + 50000), 10000, step)
+            self.assertFalse(step["passed"])
+
+    def test_text_form_has_a_pass_or_fail_line_per_figure_with_its_tolerance(self):
+        result = self.run_qvtk("verify", self.virtual("latestep"), "--yes", *self.LOOSE, guard=True)
+        self.assertEqual(result.returncode, 4, result.stderr.decode())
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual([l.split(" ")[0] for l in lines if l.startswith(("PASS", "FAIL"))],
+                         ["PASS"] * 4 + ["FAIL"] * 2)
+        self.assertIn("(tolerance ±20000 ns)", lines[-4])
+        self.assertIn("restored: correction 0 ppb, stepped back -500000000 ns", lines)
+
+    def test_an_interrupted_verify_restores_what_it_changed(self):
+        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
+        shell = '"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; cat %s >&2; exit $status' % self.STATE
+        result = self.run_qvtk("--json", "verify", self.virtual("slow"), "--yes", "--interval", "2", guard=True,
+                               environment=environment, shell=shell)
+        self.assertEqual(result.returncode, 128 + 15, result.stderr.decode())
+        document = json.loads(result.stdout)
+        self.assertEqual((document["interrupted"], document["passed"]), ("SIGTERM", False))
+        self.assertEqual(document["restored"]["correction"], -4242)
+        self.assertIn(b"correction=-4242 stepped=0\n", result.stderr)
+
+    def test_dry_run_shows_every_call_and_reaches_no_clock(self):
+        document, _ = self.run_json("verify", OPTIONS.sysclock, "--dry-run", guard=True)
+        calls = document["calls"]
+        self.assertEqual([c["call"] for c in calls], ["adjtimex"] * 5 + ["clock_settime"] * 2 + ["adjtimex", "clock_settime"])
+        self.assertEqual([(c["tick"], c["freq"]) for c in calls[:5]],
+                         [(10000, 0), (10000, 0), (10001, 0), (9998, -3276800), (10000, 0)])
+        self.assertTrue(document["dryRun"])
+
+    def test_verify_writes_only_when_told(self):
+        result = self.run_qvtk("verify", OPTIONS.sysclock)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"--yes", result.stderr)
+        self.assertEqual(result.syslog, [])
+        result = self.run_qvtk("verify", OPTIONS.sysclock, "--yes", "--interval", "0.01")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"--interval must be a number of seconds from 0.1", result.stderr)
+
+
+class PromisedNoWrite(QvtkCase):
+    """Commands that promise to write no clock keep that promise for any keeper, shown by the
+    clock guard, which ends qvtk with status 86 at any clock-writing call that reaches the C library."""
+
+    def test_dry_run_and_looks_refuse_a_keeper_without_hook_setters_before_calling_it(self):
+        keeper = os.path.join(OPTIONS.broken, "libbroken_nohooks.so")
+        for args in (["freq", keeper, "1000", "--dry-run"], ["step", keeper, "1000", "--dry-run"],
+                     ["verify", keeper, "--dry-run"], ["info", keeper], ["time", keeper], ["freq", keeper]):
+            with self.subTest(args=args):
+                result = self.run_qvtk(*args, guard=True)
+                self.assertEqual(result.returncode, 3, result.stderr.decode())
+                self.assertIn(b"exports no _setClockSettimeFunc and both _setAdjtimexFunc and _setClockAdjtimeFunc",
+                              result.stderr)
+                self.assertIn(b"nothing was called", result.stderr)
+
+    def test_a_configuration_that_starts_phc2sys_is_refused_where_no_clock_may_be_written(self):
+        self.need_nicclock()
+        config = '{"interface":"qvfake0","phc2sysEnable":true}'
+        for args in (["info"], ["time"], ["freq"], ["freq", "1000", "--dry-run"], ["step", "5", "--dry-run"],
+                     ["step", "5", "--yes"]):
+            with self.subTest(args=args):
+                result = self.run_qvtk(args[0], OPTIONS.nicclock, *args[1:], "--config-json", config, preload=True)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(b'"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME', result.stderr)
+
+
+class OutputsAndInputs(QvtkCase):
+    """qvtk's own output stays what the manual promises whatever a keeper does, and its inputs are
+    checked before any keeper sees them."""
+
+    def test_what_a_keeper_prints_is_kept_out_of_the_document(self):
+        keeper = os.path.join(OPTIONS.broken, "libbroken_print.so")
+        document, _ = self.run_json("info", keeper)
+        self.assertIn("keeperOutput", document)
+        result = self.run_qvtk("info", keeper)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertTrue(result.stdout.startswith(b"command: info\n"), result.stdout)
+        self.assertIn(b"qvtk: the keeper printed to standard output:", result.stderr)
+
+    def test_an_exit_inside_a_keeper_call_is_a_contract_breach_with_one_document(self):
+        keeper = os.path.join(OPTIONS.virtual, "libvirtual_exits.so")
+        document, _ = self.run_json("time", keeper, expect=3)
+        self.assertIn("inside qvkrmtk_getTime", document["error"]["message"])
+        self.assertEqual(document["keeperOutput"], "giving up\n")
+        result = self.run_qvtk("time", keeper)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn(b"qvtk: the keeper ended the process (exit) inside qvkrmtk_getTime", result.stderr)
+
+    def test_unreadable_or_oversized_configurations_are_usage_errors(self):
+        nic = OPTIONS.nicclock or OPTIONS.sysclock
+        cases = [(["--config", "/etc"], b"Is a directory"),
+                 (["--config", "/dev/zero"], b"larger than 1 MiB"),
+                 (["--config", "/nonexistent.json"], b"No such file or directory")]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                result = self.run_qvtk("info", nic, *args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(b"cannot read the configuration from", result.stderr)
+                self.assertIn(reason, result.stderr)
+        result = self.run_qvtk("info", nic, "--config", "-", shell='"$@" <&-')
+        self.assertEqual(result.returncode, 2, result.stderr.decode())
+        self.assertIn(b"cannot read the configuration from standard input: Bad file descriptor", result.stderr)
+
+    def test_a_failed_write_of_the_output_has_its_own_status_and_message(self):
+        for redirect, reason in (('"$@" >/dev/full', b"No space left on device"),
+                                 ('"$@" >&-', b"Bad file descriptor")):
+            with self.subTest(redirect=redirect):
+                result = self.run_qvtk("--json", "info", OPTIONS.sysclock, shell=redirect)
+                self.assertEqual(result.returncode, 5, result.stderr.decode())
+                self.assertIn(b"qvtk: error writing standard output: " + reason, result.stderr)
+
+    def test_first_lines_say_what_is_wrong(self):
+        result = self.run_qvtk("info", "/nonexistent/libkeeper.so")
+        self.assertEqual(result.returncode, 3)
+        self.assertTrue(result.stderr.startswith(
+            b"qvtk: cannot load keeper /nonexistent/libkeeper.so: No such file or directory"), result.stderr)
+        result = self.run_qvtk("info", OPTIONS.sysclock)
+        self.assertIn(b"keeper log: Max timekeeper adjustment file not found", result.stderr)
+        if OPTIONS.nicclock:
+            result = self.run_qvtk("info", OPTIONS.nicclock, preload=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"this keeper takes a configuration and none was given", result.stderr)
 
 
 def main():
@@ -441,6 +625,8 @@ def main():
     parser.add_argument("--pulsorloc")
     parser.add_argument("--completion")
     parser.add_argument("--emulator", action="append", default=[])
+    parser.add_argument("--virtual", required=True)
+    parser.add_argument("--clockguard", required=True)
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
