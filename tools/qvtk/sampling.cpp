@@ -34,9 +34,10 @@ bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* s
     }
     // Half the delay added to the first read: no overflow, whatever the clock values.
     const int64_t midpoint = before + (after - before) / 2;
-    const __int128 offset = __int128(keeperTime) - midpoint;
-    const bool outOfRange = offset > INT64_MAX || offset < INT64_MIN;
-    const int64_t clamped = offset > INT64_MAX ? INT64_MAX : offset < INT64_MIN ? INT64_MIN : int64_t(offset);
+    // The offset in full is clamped to 64 bits (32-bit targets have no 128-bit integer).
+    int64_t offset = 0;
+    const bool outOfRange = __builtin_sub_overflow(keeperTime, midpoint, &offset);
+    const int64_t clamped = !outOfRange ? offset : keeperTime > midpoint ? INT64_MAX : INT64_MIN;
     *sample = {keeperTime, clamped, after - before, outOfRange};
     return true;
 }

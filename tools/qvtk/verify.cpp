@@ -21,6 +21,13 @@ namespace qvtk {
 
 namespace {
 
+// a - b: exact where it fits 64 bits, in floating point where it does not (a clock holding garbage
+// must not overflow the arithmetic; 32-bit targets have no 128-bit integer).
+double differenceOf(int64_t a, int64_t b) {
+    int64_t difference = 0;
+    return __builtin_sub_overflow(a, b, &difference) ? double(a) - double(b) : double(difference);
+}
+
 constexpr int64_t nsPerSecond = 1000000000;
 
 inline int64_t rawNow() {
@@ -177,10 +184,9 @@ public:
             const double drift = rate * double(after.raw - before.raw) / 1e9;
             StepFigure figure{};
             figure.requested = offset;
-            // In 128 bits: a clock holding garbage must not overflow the arithmetic.
-            const __int128 moved =
-                (__int128(after.keeperTime) - after.raw) - (__int128(before.keeperTime) - before.raw);
-            figure.error = double(moved - offset) - drift;
+            const double moved =
+                differenceOf(after.keeperTime, before.keeperTime) - differenceOf(after.raw, before.raw);
+            figure.error = moved - double(offset) - drift;
             figure.passed = fabs(figure.error) <= double(settings_.stepTolerance);
             steps_.push_back(figure);
         }
@@ -396,7 +402,7 @@ bool bestRawSample(qvkrmtk_GetTimeFn getTime, long n, qverr_StatusRecord* status
 
 double rateBetween(const RawSample& first, const RawSample& second) {
     const double raw = double(second.raw - first.raw);
-    const double keeper = double(__int128(second.keeperTime) - first.keeperTime);
+    const double keeper = differenceOf(second.keeperTime, first.keeperTime);
     return raw > 0 ? (keeper - raw) / raw * 1e9 : 0;
 }
 
