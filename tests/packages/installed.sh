@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
 # Runs in a private mount namespace (tests/packages/run.sh starts it with unshare --mount): installs
 # the amd64 packages as a user does, `apt-get install ./*.deb`, on a throw-away overlay of the clean
-# Debian root (scripts/debian-root.sh), so apt resolves their dependencies from the registry; runs
-# the autopkgtests of debian/tests there; checks that gdb finds an installed keeper's debug symbols
-# through its build ID once the -dbgsym package is installed, and only then; purges everything and
-# checks that no path is left behind. Prints ok/FAIL lines.
-# Usage: installed.sh SOURCE_DIR FAKE_PHC DEB... -- DBGSYM_DEB...
+# Debian root (scripts/debian-root.sh), so apt resolves their dependencies from the registry; checks
+# that gdb finds an installed keeper's debug symbols through its build ID once the -dbgsym package is
+# installed, and only then; purges everything and checks that no path is left behind. Prints ok/FAIL
+# lines.
+# Usage: installed.sh DEB... -- DBGSYM_DEB...
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/packages/checks.sh
 source "$here/checks.sh"
 # shellcheck source=scripts/debian-root.sh
 source "$here/../../scripts/debian-root.sh"
-source_dir="$1"
-fake_phc="$2"
-shift 2
 debs=()
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
     debs+=("$1")
@@ -28,11 +25,9 @@ root="$QV_ROOT"
 # apt keeps what it downloads in the cache folder, so that later runs download nothing.
 mkdir -p "$QV_DEB_CACHE/archives/partial"
 qv_root_bind "$QV_DEB_CACHE/archives" /var/cache/apt/archives
-mkdir -p "$root/tmp/debs" "$root/tmp/tests"
+mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "${dbgsyms[@]}" "$root/tmp/debs/"
-cp "$fake_phc" "$root/tmp/fake_phc.so"
-cp -r "$source_dir/debian/tests/." "$root/tmp/tests/"
-chmod -R a+rX "$root/tmp/debs" "$root/tmp/tests" "$root/tmp/fake_phc.so"
+chmod -R a+rX "$root/tmp/debs"
 in_root() { qv_root_run DEBIAN_FRONTEND=noninteractive "$@"; }
 apt_quiet() { in_root apt-get -q -y --no-install-recommends "$@" >"$root/tmp/apt.log" 2>&1 || { cat "$root/tmp/apt.log"; return 1; }; }
 
@@ -44,37 +39,13 @@ in_root_paths() {
         -o -print | sort)
 }
 
-# The tests' own dependencies (every Depends of debian/tests/control that is not one of ours)
-# come first, so that what the packages bring and take away can be told apart.
-mapfile -t test_depends < <(sed -n 's/^Depends: *//p' "$source_dir/debian/tests/control" | tr ',' '\n' |
-    sed 's/^ *//; s/ *$//; /^@$/d; /^$/d' | sort -u | grep -v -x -F -f <(printf '%s\n' "${names[@]}"))
 check "apt-get update in the clean root" apt_quiet update
-check "apt installs the tests' dependencies (${test_depends[*]})" apt_quiet install "${test_depends[@]}"
 in_root_paths >"$root/tmp/before.txt"
 
 local_debs=()
 for deb in "${debs[@]}"; do local_debs+=("/tmp/debs/$(basename "$deb")"); done
 check "apt-get install ./*.deb installs the amd64 packages with their dependencies (${names[*]})" \
     apt_quiet install "${local_debs[@]}"
-
-# --- the autopkgtests, as autopkgtest runs them: each test of debian/tests/control whose
-# Architecture (if any) is amd64, as root, with AUTOPKGTEST_TMP; the NIC keeper's check runs on a
-# stand-in PTP hardware clock (the interface qvfake0 of the preloaded fake clock).
-while IFS='|' read -r test arch; do
-    [ -n "$test" ] || continue
-    if [ -n "$arch" ] && ! grep -qw -e amd64 -e any <<<"$arch"; then
-        continue
-    fi
-    echo "--- autopkgtest $test"
-    count_results < <(in_root AUTOPKGTEST_TMP=/tmp/autopkgtest-"$test" QVKIT_PHC_INTERFACE=qvfake0 \
-        QVKIT_PHC_PRELOAD=/tmp/fake_phc.so sh -c 'mkdir -p "$AUTOPKGTEST_TMP" && exec /tmp/tests/"$0"' "$test" 2>&1;
-        status=$?
-        if [ "$status" -ne 0 ]; then echo "FAIL autopkgtest $test exits with $status"; fi)
-done < <(awk -v RS= -F'\n' '{ t = ""; a = ""; for (i = 1; i <= NF; i++) {
-        if ($i ~ /^Tests:/) { t = $i; sub(/^Tests: */, "", t) }
-        if ($i ~ /^Architecture:/) { a = $i; sub(/^Architecture: */, "", a) } }
-        n = split(t, names, /[ ,]+/); for (j = 1; j <= n; j++) if (names[j] != "") print names[j] "|" a }' \
-    "$source_dir/debian/tests/control")
 
 # --- debug symbols: gdb (the host's) reads the installed tree, and finds the line of a keeper's
 # function only from the debug file that the -dbgsym package puts under /usr/lib/debug/.build-id.

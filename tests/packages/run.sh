@@ -11,8 +11,9 @@
 #   - hardening-check passes on every shipped ELF file of both architectures;
 #   - every ELF file has a build ID, and its -dbgsym package holds the debug file of that ID;
 #   - every library a package's binaries need comes from a package its Depends names;
-#   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the
-#     autopkgtests of debian/tests, the debug symbols through the build ID, a purge without trace;
+#   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the debug
+#     symbols through the build ID, a purge without trace;
+#   - the autopkgtests of debian/tests, run by autopkgtest in another clean root (autopkgtest.sh);
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
 #     under qemu-arm with that root as the only library prefix.
 # Needs root (mount namespaces). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
@@ -264,12 +265,14 @@ for deb in "$debs"/*.deb; do
     check "$(basename "$deb") depends on the packages of the libraries it needs" depends_cover "$deb"
 done
 
-# --- amd64 packages installed with apt into the clean Debian root (installed.sh); the NIC keeper's
-# autopkgtest gets the tests' stand-in PTP hardware clock
+# --- amd64 packages installed with apt into the clean Debian root (installed.sh), and the
+# autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
 mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
-count_results < <(unshare --mount --propagation private bash "$here/installed.sh" "$root" \
-    "$native/tests/fixtures/fakephc/libqvtest_fakephc.so" "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
+count_results < <(unshare --mount --propagation private bash "$here/installed.sh" \
+    "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
+count_results < <(unshare --mount --propagation private bash "$here/autopkgtest.sh" \
+    "$(ls "$dist"/*_amd64.changes)" "$native/tests/fixtures/fakephc/libqvtest_fakephc.so" 2>&1)
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
 # files of the Debian packages that the armel packages' Depends name, with their own dependencies,
