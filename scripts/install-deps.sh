@@ -64,10 +64,11 @@ PACKAGES=(
 QVTK_PACKAGES=(bash-completion)
 PACKAGES+=("${QVTK_PACKAGES[@]}")
 # Packages, manuals and completion: the source package and the clean roots (dpkg-dev, debootstrap),
-# checking the .deb files (lintian, hardening-check from devscripts, gdb for the debug symbols),
-# groff and man for the manual check, bash-completion for the completion test.
-PACKAGING_PACKAGES=(dpkg-dev debootstrap lintian devscripts gdb binutils-arm-linux-gnueabi groff-base man-db
-  bash-completion)
+# checking the .deb files (lintian, hardening-check from devscripts, gdb for the debug symbols,
+# autopkgtest for debian/tests), groff and man for the manual check, bash-completion for the
+# completion test.
+PACKAGING_PACKAGES=(dpkg-dev debootstrap lintian devscripts gdb autopkgtest binutils-arm-linux-gnueabi groff-base
+  man-db bash-completion)
 
 # The fuzz targets (scripts/fuzz.sh, the fuzz stage of scripts/test.sh): clang with its fuzzer and
 # sanitizer runtimes, and llvm's symbolizer and coverage tools.
