@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Clean Debian roots for building and installing the packages (sourced by scripts/install-deps.sh,
 # scripts/package.sh and tests/packages/run.sh). Two roots live in the cache folder
 # ($QV_DEB_CACHE, default /var/cache/qvkit-deb), made by scripts/install-deps.sh:
@@ -121,14 +122,14 @@ qv_root_make() {
             apt-get clean
             rm -rf /tmp/source'
     fi
-    rm -rf "$QV_DEB_CACHE/$kind"
+    rm -rf "${QV_DEB_CACHE:?}/$kind"
     mv "$new" "$QV_DEB_CACHE/$kind"
     echo "$stamp" >"$QV_DEB_CACHE/$kind.stamp"
 }
 
 # qv_root_mount LOWER [overlay|direct]: inside a private mount namespace, makes LOWER usable as a
 # root (an overlay on a tmpfs, or LOWER itself) with /proc, the host's /dev and resolv.conf; sets
-# QV_ROOT to its path and QV_ROOT_UPPER to the overlay's upper layer.
+# QV_ROOT to its path.
 qv_root_mount() {
     local lower="$1" mode="${2:-overlay}" scratch
     if [ "$mode" = overlay ]; then
@@ -137,10 +138,8 @@ qv_root_mount() {
         mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
         mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
         QV_ROOT="$scratch/root"
-        QV_ROOT_UPPER="$scratch/upper"
     else
         QV_ROOT="$lower"
-        QV_ROOT_UPPER=""
     fi
     mount -t proc proc "$QV_ROOT/proc"
     mount --rbind /dev "$QV_ROOT/dev"
