@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the builds and tests need on Debian 12: host toolchain and libraries, the
-# 32-bit ARM cross toolchain with qemu-user, an armel sysroot holding Boost, and the packaging
-# tools with Debian's armel runtime packages, and for the VM stage QEMU from backports with the
-# Debian kernels and packages its guests boot. Safe to re-run.
+# 32-bit ARM cross toolchain with qemu-user, an armel sysroot holding Boost, the packaging tools,
+# the clean Debian roots in which the packages are built and installed (scripts/debian-root.sh),
+# and for the VM stage QEMU from backports with the Debian kernels and packages its guests boot.
+# Safe to re-run.
 #   --run   only what a native build of the deliverables needs (scripts/run.sh)
 set -euo pipefail
 
@@ -63,9 +64,12 @@ PACKAGES=(
 # qvtk's tests: its bash completion runs under the bash-completion framework.
 QVTK_PACKAGES=(bash-completion)
 PACKAGES+=("${QVTK_PACKAGES[@]}")
-# Packages, manuals and completion: building and checking the .deb files, groff and man for the
-# manual check, bash-completion for the completion test.
-PACKAGING_PACKAGES=(dpkg-dev fakeroot lintian binutils-arm-linux-gnueabi groff-base man-db bash-completion)
+# Packages, manuals and completion: the source package and the clean roots (dpkg-dev, debootstrap),
+# checking the .deb files (lintian, hardening-check from devscripts, gdb for the debug symbols,
+# autopkgtest for debian/tests), groff and man for the manual check, bash-completion for the
+# completion test.
+PACKAGING_PACKAGES=(dpkg-dev debootstrap lintian devscripts gdb autopkgtest binutils-arm-linux-gnueabi groff-base
+  man-db bash-completion)
 
 # The fuzz targets (scripts/fuzz.sh, the fuzz stage of scripts/test.sh): clang with its fuzzer and
 # sanitizer runtimes, and llvm's symbolizer and coverage tools.
@@ -84,8 +88,12 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
   $SUDO locale-gen
 fi
 
-# Boost for armel. The armel packages cannot be installed through multiarch here (their versions lag
-# the amd64 security updates), so they are downloaded and unpacked into a sysroot of our own.
+# Boost for armel, for the ARM build of scripts/build.sh. The armel packages cannot be installed on
+# this machine through multiarch: Debian's security suite carries no armel packages, so the amd64
+# side of a package that both architectures share (linux-libc-dev, libssl3) is at a version that
+# armel does not have. They are downloaded and unpacked into a sysroot of our own; the packages
+# themselves are built in the build root below, which takes the release suites only and so can
+# use multiarch.
 ARMEL_DEBS=(
   libboost1.74-dev libboost-program-options1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
   libboost-program-options1.74.0 libboost-filesystem1.74.0 libboost-system1.74.0 libboost-atomic1.74.0
@@ -99,22 +107,18 @@ if [ ! -f "$stamp" ]; then
   $SUDO touch "$stamp"
 fi
 
-# Debian's armel runtime packages that our armel files need, each unpacked with its control files
-# into a folder of its own: dpkg-shlibdeps takes the armel packages' dependencies from them
-# (scripts/package.sh), and together they make the plain armel root on which the package tests run
-# the ARM programs. The stamp holds the list, so a changed list is fetched anew.
-RUNTIME="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
-ARMEL_RUNTIME_DEBS=(libc6 libstdc++6 libgcc-s1 libboost-filesystem1.74.0)
-if [ "$(cat "$RUNTIME/.complete" 2>/dev/null)" != "${ARMEL_RUNTIME_DEBS[*]}" ]; then
-  work=$(download_armel "${ARMEL_RUNTIME_DEBS[@]}")
-  $SUDO rm -rf "$RUNTIME"
-  for deb in "$work"/*.deb; do
-    name=$(dpkg-deb -f "$deb" Package)
-    $SUDO mkdir -p "$RUNTIME/$name"
-    $SUDO dpkg-deb -R "$deb" "$RUNTIME/$name"
-  done
-  rm -rf "$work"
-  echo "${ARMEL_RUNTIME_DEBS[*]}" | $SUDO tee "$RUNTIME/.complete" >/dev/null
+# The clean Debian roots (in /var/cache/qvkit-deb, or $QV_DEB_CACHE): the base root, where the
+# package tests install the packages with apt, and the build root with the source package's
+# Build-Depends for amd64 and armel (multiarch), where scripts/package.sh builds them. Each is made
+# again only when what it is made from changes.
+# shellcheck source=scripts/debian-root.sh
+source "$(dirname "$0")/debian-root.sh"
+if [ "$(id -u)" -ne 0 ]; then
+  $SUDO bash -c 'source "$1"; qv_root_make base "$2" && qv_root_make build "$2"' _ \
+    "$QV_DEB_ROOT_SCRIPT" "$(cd "$(dirname "$0")/.." && pwd)"
+else
+  qv_root_make base "$(cd "$(dirname "$0")/.." && pwd)"
+  qv_root_make build "$(cd "$(dirname "$0")/.." && pwd)"
 fi
 
 # The VM stage (tests/vm/): QEMU 8.0 or later (for -device igb) from the release's backports suite,
@@ -261,6 +265,24 @@ vm_cache() {
   echo "$wanted" | $SUDO tee "$VM_CACHE/manifest" >/dev/null
 }
 
+# Debian's armel runtime packages that the kit's armel files need, each unpacked with its control
+# files into a folder of its own: the ARM guest of the VM stage is made of them (tests/vm/image.sh
+# checks that they hold every package the armel packages' Depends name). The stamp holds the list,
+# so a changed list is fetched anew.
+RUNTIME="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
+ARMEL_RUNTIME_DEBS=(libc6 libstdc++6 libgcc-s1 libboost-filesystem1.74.0)
+if [ "$(cat "$RUNTIME/.complete" 2>/dev/null)" != "${ARMEL_RUNTIME_DEBS[*]}" ]; then
+  work=$(download_armel "${ARMEL_RUNTIME_DEBS[@]}")
+  $SUDO rm -rf "$RUNTIME"
+  for deb in "$work"/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    $SUDO mkdir -p "$RUNTIME/$name"
+    $SUDO dpkg-deb -R "$deb" "$RUNTIME/$name"
+  done
+  rm -rf "$work"
+  echo "${ARMEL_RUNTIME_DEBS[*]}" | $SUDO tee "$RUNTIME/.complete" >/dev/null
+fi
+
 vm_backports_source
 if ! qemu_recent qemu-system-x86 || ! qemu_recent qemu-system-arm; then
   $SUDO apt-get update
@@ -268,4 +290,4 @@ if ! qemu_recent qemu-system-x86 || ! qemu_recent qemu-system-arm; then
 fi
 vm_cache
 
-echo "dependencies ready (armel sysroot: $SYSROOT, armel runtime: $RUNTIME, VM cache: $VM_CACHE)"
+echo "dependencies ready (armel sysroot: $SYSROOT, Debian roots: $QV_DEB_CACHE, armel runtime: $RUNTIME, VM cache: $VM_CACHE)"
