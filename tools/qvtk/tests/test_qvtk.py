@@ -274,7 +274,7 @@ class BrokenKeepers(QvtkCase):
         ("leak", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
          "after"),
         ("child", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
-         "children 2 before, 1002 after"),  # two from the earlier initialisations
+         "children 0 before, 1002 after"),  # counted from before the first initialisation
         ("throw", {"nothing thrown", "failing read hook"}, "nothing thrown", 'qvkrmtk_getTime threw "no time today"'),
         ("print", {"nothing written to standard output"}, "nothing written to standard output",
          "hello from the keeper"),
