@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -354,9 +355,8 @@ ExitStatus runCheck(const Options& options, Output& out) {
     }
     auto* state = static_cast<CheckProcessState*>(shared);
     state->channelLostBy = 0;
-    // qvtk too adopts what the keeper orphans, so that nothing escapes when the check process dies.
-    int wasSubreaper = 0;
-    prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+    // qvtk too adopts what the keeper orphans, so that nothing escapes when the check process dies
+    // (and stops adopting when the check is over).
     const bool adopts = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     Signals signals;
     fflush(stdout);
@@ -365,7 +365,10 @@ ExitStatus runCheck(const Options& options, Output& out) {
     const pid_t child = fork();
     if (child < 0) {
         const int error = errno;
-        prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        munmap(shared, sizeof(CheckProcessState));
+        close(channel[0]);
+        close(channel[1]);
         throw Failure(exitKeeper, std::string("cannot start the check: fork: ") + strerror(error));
     }
     if (child == 0) {
@@ -434,7 +437,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
     close(channel[0]);
     const bool channelLost = state->channelLostBy == child;
     munmap(shared, sizeof(CheckProcessState));
-    prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (interruption) {
         signals.restore();
         raise(interruption);

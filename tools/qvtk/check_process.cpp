@@ -52,6 +52,8 @@ constexpr int initialisationCycles = 1000;
 // Healthy keepers take milliseconds per cycle; this leaves a slow machine, the sanitizers and an
 // emulator a wide margin, and still ends a keeper whose every call takes seconds.
 constexpr long cyclesAllowanceMs = 180000;
+// Ending a thousand processes takes a few rounds of /proc, each a fraction of a second.
+constexpr long leftoversAllowanceMs = 60000;
 // A copy of the check process ends as a failed exec would.
 constexpr int copyExitStatus = 127;
 
@@ -212,13 +214,17 @@ private:
         _exit(1);
     }
 
-    // This process is the check process's subreaper of everything the keeper started.
+    // This process is the subreaper of everything the keeper started.
     void endLeftovers(bool report) {
         reserve_.release();
+        if (report) {
+            send(recordSpan, current_, leftoversAllowanceMs, "ending the processes left by the keeper");
+        }
         const Leftovers leftovers = killDescendants();
         if (!report) {
             return;
         }
+        send(recordReturned, current_, 0, "");
         for (const Process& process : leftovers.processes) {
             send(recordLeftover, 0, long(process.pid), process.name);
         }
@@ -256,8 +262,7 @@ private:
     // (it gives the call allowanceMs), and what a keeper must never let out is caught. A process
     // other than this one coming back from the call is a copy that the keeper forked and let
     // return: it says so and ends before it does anything else.
-    template <typename Body>
-    bool call(const char* name, Body&& body, long allowanceMs = callAllowanceMs) {
+    template <typename Body> bool call(const char* name, Body&& body, long allowanceMs = callAllowanceMs) {
         send(recordCall, current_, allowanceMs, name);
         bool returned = false;
         try {
@@ -526,9 +531,8 @@ private:
         keeps("qvkrmtk_getTime");
         call("qvkrmtk_getCorrectionPerSecond", [&] { e().getCorrectionPerSecond(&correction, &status); });
         keeps("qvkrmtk_getCorrectionPerSecond");
-        call("qvkrmtk_setCorrectionPerSecond", [&] {
-            e().setCorrectionPerSecond(beyond > INT32_MAX ? INT32_MAX : int32_t(beyond), &status);
-        });
+        call("qvkrmtk_setCorrectionPerSecond",
+             [&] { e().setCorrectionPerSecond(beyond > INT32_MAX ? INT32_MAX : int32_t(beyond), &status); });
         keeps("qvkrmtk_setCorrectionPerSecond");
         call("qvkrmtk_snapTime", [&] { e().snapTime(0, &status); });
         keeps("qvkrmtk_snapTime");
@@ -592,7 +596,8 @@ private:
             detail += "; " + std::to_string(failures) + " initialisations failed, first with " + firstFailure;
         }
         set("descriptors and children after 1000 cycles",
-            counted && descriptors.value <= descriptorsBefore_.value && children.value <= childrenBefore_.value,
+            counted && descriptors.value <= descriptorsBefore_.value &&
+                children.value <= childrenBefore_.value,
             detail);
     }
 

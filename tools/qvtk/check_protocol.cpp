@@ -33,8 +33,8 @@ bool RecordWriter::send(char kind, size_t index, long value, const std::string& 
     char header[96];
     const size_t room = PIPE_BUF - sizeof header;
     const std::string body = text.size() <= room ? text : text.substr(0, room - 3) + "...";
-    const int length =
-        snprintf(header, sizeof header, "%ld %c %zu %ld %zu\n", long(getpid()), kind, index, value, body.size());
+    const int length = snprintf(header, sizeof header, "%ld %c %zu %ld %zu\n", long(getpid()), kind, index,
+                                value, body.size());
     const std::string record = std::string(header, size_t(length)) + body;
     for (size_t done = 0; done < record.size();) {
         const ssize_t n = write(fd_, record.data() + done, record.size() - done);
