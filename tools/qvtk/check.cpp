@@ -317,10 +317,11 @@ private:
     sigset_t waitMask_;
 };
 
-// Reads what the pipe holds now; false at its end.
-bool drain(int fd, RecordReader& reader) {
+// Reads what the pipe holds now, up to chunks of 4 KiB, so that a writer that never stops cannot
+// keep qvtk from its deadlines; false at the pipe's end.
+bool drain(int fd, RecordReader& reader, int chunks) {
     char chunk[4096];
-    for (;;) {
+    for (int i = 0; i < chunks; ++i) {
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
             reader.feed(chunk, size_t(n));
@@ -330,6 +331,7 @@ bool drain(int fd, RecordReader& reader) {
             return n < 0 && errno == EAGAIN;
         }
     }
+    return true;
 }
 
 void killCheckProcess(pid_t child) {
@@ -389,9 +391,9 @@ ExitStatus runCheck(const Options& options, Output& out) {
     bool reaped = false;
     int waitStatus = 0;
     std::string stopped;
-    auto takeRecords = [&] {
+    auto takeRecords = [&](int chunks) {
         if (open) {
-            open = drain(channel[0], reader);
+            open = drain(channel[0], reader, chunks);
         }
         Record record;
         while (reader.next(&record)) {
@@ -403,7 +405,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
         report.garbled = reader.garbled();
     };
     for (;;) {
-        takeRecords();
+        takeRecords(16);
         if (waitpid(child, &waitStatus, WNOHANG) == child) {
             reaped = true;
             break;
@@ -424,7 +426,8 @@ ExitStatus runCheck(const Options& options, Output& out) {
     }
     while (!reaped && waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
     }
-    takeRecords();
+    // What the pipe holds is all there is once the check process has ended (a full pipe is 64 KiB).
+    takeRecords(256);
     // Whatever outlived the check process is now a child of qvtk, which has the last word on it.
     const Leftovers leftovers = killDescendants();
     for (const Process& process : leftovers.processes) {
@@ -433,7 +436,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
     if (adopts || !leftovers.failure.empty()) {
         report.leftoverFailure = leftovers.failure;
     }
-    takeRecords();
+    takeRecords(256);
     close(channel[0]);
     const bool channelLost = state->channelLostBy == child;
     munmap(shared, sizeof(CheckProcessState));

@@ -51,6 +51,9 @@ bool RecordWriter::send(char kind, size_t index, long value, const std::string& 
 }
 
 void RecordReader::feed(const char* data, size_t size) {
+    if (garbled_) {
+        return;
+    }
     buffer_.erase(0, at_);
     at_ = 0;
     buffer_.append(data, size);
