@@ -342,6 +342,8 @@ void killCheckProcess(pid_t child) {
 } // namespace
 
 ExitStatus runCheck(const Options& options, Output& out) {
+    // check writes no clock, and phc2sys would steer CLOCK_REALTIME at every one of its cycles.
+    refuseClockSteeringConfig(options, "qvtk check");
     const std::string path = keeperPath(options.keeper);
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {

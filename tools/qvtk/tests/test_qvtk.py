@@ -242,18 +242,19 @@ class Check(QvtkCase):
         document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
         self.assert_all_passed(document, result)
 
-    def test_nic_clock_keeper_stops_every_phc2sys_it_starts(self):
+    def test_a_configuration_that_starts_phc2sys_is_refused_before_the_keeper_is_loaded(self):
+        # phc2sys would steer CLOCK_REALTIME at every one of the check's 1002 initialisations.
         self.need_nicclock()
         with open(OPTIONS.phc2sys, "rb") as program:
             phc2sys = program.read()
         box_files = [(TIME_KEEPERS + "/phc2sys", phc2sys)]
         config = '{"interface":"qvfake0","phc2sysEnable":true}'
         document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", config, preload=True,
-                                         files=box_files, modes={TIME_KEEPERS + "/phc2sys": 0o755})
-        self.assert_all_passed(document, result)
-        cycles = {c["check"]: c for c in document["checks"]}["descriptors and children after 1000 cycles"]
-        self.assertIn("children 0 before, 0 after", cycles["detail"])
-        self.assertNotIn(b"Unable to spawn phc2sys", result.stderr)
+                                         files=box_files, modes={TIME_KEEPERS + "/phc2sys": 0o755}, expect=2)
+        self.assertIn('"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME', document["error"]["message"])
+        self.assertIn("qvtk check refuses it", document["error"]["message"])
+        self.assertNotIn("checks", document)
+        self.assertEqual(result.syslog, [])
 
     def test_nic_clock_keeper_without_a_phc_fails_its_initialisation(self):
         self.need_nicclock()
