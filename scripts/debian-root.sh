@@ -41,8 +41,12 @@ qv_apt_suites() {
             key == "components" { components = $0 } key == "enabled" { enabled = tolower($0) }
             END { flush() }' "$f"
     done
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?//p'
+    # One-line sources, where there are any (a machine may have only deb822 files).
+    local list
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$list" ] || continue
+        sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?//p' "$list"
+    done
 }
 
 # qv_root_sources KIND: the sources.list of a root: the machine's suites of its release (for the
@@ -97,7 +101,7 @@ qv_root_make() {
     if [ "$kind" = base ]; then
         local release mirror
         release=$(qv_release)
-        mirror=$(qv_apt_suites | awk -v r="$release" '$2 == r {print $1; exit}')
+        mirror=$(qv_apt_suites | awk -v r="$release" '$2 == r && m == "" {m = $1} END {print m}')
         [ -n "$mirror" ] || { echo "no apt source for $release" >&2; return 1; }
         # debootstrap mounts /proc and /sys in the new root: in a namespace of its own they go with it.
         unshare --mount --propagation private debootstrap --variant=minbase "$release" "$new" "$mirror"
