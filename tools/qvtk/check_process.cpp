@@ -21,6 +21,7 @@
 #include "keeper.h"
 #include "qverr/codes.h"
 #include "qverr/scoped_status.h"
+#include "stdout_capture.h"
 
 namespace qvtk {
 
@@ -65,54 +66,6 @@ size_t indexOf(const char* check) {
     }
     abort(); // a check name not in the list is a fault of this file
 }
-
-// Standard output goes to a temporary file while the keeper is in the process, so that anything
-// the keeper prints is caught (and kept out of the report).
-class StdoutCapture {
-public:
-    struct Printed {
-        size_t size = 0;
-        std::string head; // the first bytes
-    };
-
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(STDOUT_FILENO);
-        if (file_ && saved_ >= 0) {
-            dup2(fileno(file_), STDOUT_FILENO);
-        }
-    }
-    ~StdoutCapture() { restore(); }
-
-    // Puts standard output back and tells what was written meanwhile.
-    Printed restore() {
-        Printed printed;
-        if (saved_ < 0) {
-            return printed;
-        }
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-        if (file_) {
-            struct stat status;
-            if (fstat(fileno(file_), &status) == 0) {
-                printed.size = size_t(status.st_size);
-            }
-            char head[60];
-            const ssize_t n = pread(fileno(file_), head, sizeof head, 0);
-            printed.head.assign(head, n > 0 ? size_t(n) : 0);
-            fclose(file_);
-            file_ = nullptr;
-        }
-        return printed;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
 
 std::string statusText(const qverr_StatusRecord& status) {
     const char* name = qverr_codeName(status.code);
@@ -635,7 +588,7 @@ void runCheckProcess(const Options& options, const std::string& path, int channe
     RecordWriter writer(channel);
     {
         Checker checker(options, path, writer, state);
-        StdoutCapture capture;
+        StdoutCapture capture(60);
         checker.run();
         checker.unload();
         checker.finish(capture.restore());

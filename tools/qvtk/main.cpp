@@ -331,15 +331,22 @@ int dispatch(const qvtk::Options& options, qvtk::Output& out) {
 // apart and shown as the keeper's, after qvtk's own result.
 qvtk::StdoutCapture* activeCapture = nullptr;
 
-void writeKeeperOutput(const std::string& printed, qvtk::Output& out) {
-    if (printed.empty()) {
+// What the keeper printed, shown up to this many bytes.
+constexpr size_t keeperOutputShown = 64 * 1024;
+
+void writeKeeperOutput(const qvtk::StdoutCapture::Printed& printed, qvtk::Output& out) {
+    if (printed.size == 0) {
         return;
     }
+    std::string text = printed.head;
+    if (printed.size > printed.head.size()) {
+        text += "\n[" + std::to_string(printed.size) + " bytes in all]\n";
+    }
     if (out.json()) {
-        out.text("keeperOutput", printed);
+        out.text("keeperOutput", text);
     } else {
-        fprintf(stderr, "qvtk: the keeper printed to standard output:\n%s%s", printed.c_str(),
-                printed.back() == '\n' ? "" : "\n");
+        fprintf(stderr, "qvtk: the keeper printed to standard output:\n%s%s", text.c_str(),
+                text.empty() || text.back() == '\n' ? "" : "\n");
     }
 }
 
@@ -352,7 +359,7 @@ int run(int argc, char** argv, qvtk::Output& out, qvtk::Options& options) {
     if (options.command == "check") {
         return qvtk::runCheck(options, out);
     }
-    qvtk::StdoutCapture capture;
+    qvtk::StdoutCapture capture(keeperOutputShown);
     activeCapture = &capture;
     try {
         const int status = dispatch(options, out);

@@ -3,6 +3,7 @@
 #ifndef QVTK_STDOUT_CAPTURE_H
 #define QVTK_STDOUT_CAPTURE_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include <string>
@@ -11,19 +12,23 @@ namespace qvtk {
 
 class StdoutCapture {
 public:
-    StdoutCapture();
+    // What was printed: its size, and its first bytes (as many as the capture keeps).
+    struct Printed {
+        size_t size = 0;
+        std::string head;
+    };
+
+    // keep: how many of the first bytes restore() hands back; the rest is only counted.
+    explicit StdoutCapture(size_t keep);
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-    // Puts standard output back and returns what was written meanwhile; "" after the first call.
-    std::string restore();
-
-    // The descriptor that standard output had before, -1 once restored: where qvtk's own output
-    // goes while the capture lasts.
-    int original() const { return saved_; }
+    // Puts standard output back and tells what was written meanwhile; nothing after the first call.
+    Printed restore();
 
 private:
+    size_t keep_;
     FILE* file_ = nullptr;
     int saved_ = -1;
 };

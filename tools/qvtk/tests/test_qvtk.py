@@ -657,6 +657,14 @@ class OutputsAndInputs(QvtkCase):
         self.assertTrue(result.stdout.startswith(b"command: info\n"), result.stdout)
         self.assertIn(b"qvtk: the keeper printed to standard output:", result.stderr)
 
+    def test_a_keeper_that_prints_without_end_is_shown_by_its_head_and_size(self):
+        keeper = os.path.join(OPTIONS.broken, "libbroken_print.so")
+        document, _ = self.run_json("info", keeper, environment={"QVTEST_PRINT_BYTES": str(4 << 20)})
+        shown = document["keeperOutput"]
+        self.assertTrue(shown.startswith("hello from the keeper\nxxx"), shown[:40])
+        self.assertLess(len(shown), 70 * 1024)
+        self.assertTrue(shown.endswith("\n[%d bytes in all]\n" % (22 + (4 << 20))), shown[-40:])
+
     def test_an_exit_inside_a_keeper_call_is_a_contract_breach_with_one_document(self):
         keeper = os.path.join(OPTIONS.virtual, "libvirtual_exits.so")
         document, _ = self.run_json("time", keeper, expect=3)
