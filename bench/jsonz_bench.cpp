@@ -361,10 +361,9 @@ struct KeeperReport {
     }
 };
 
-// About 1 MB: a log of samples, each an object of numbers, names, flags and a note.
-struct Samples {
+// A log of count samples, each an object of numbers, names, flags and a note (about 175 bytes).
+template <int count> struct Samples {
     static constexpr bool array = true;
-    static constexpr int count = 7000;
     template <class Sink> static void write(Sink& out) {
         static const char* const interfaces[] = {"eth0", "enp3s0f1", "qvfake0", "lo"};
         static const char* const notes[] = {"locked",
@@ -441,6 +440,7 @@ BENCHMARK_TEMPLATE(BM_JsonzWriter, ErrorData)->Name("BM_JsonzWriter/error_data")
 BENCHMARK_TEMPLATE(BM_JsonzWriter, KeeperReport)
     ->Name("BM_JsonzWriter/keeper_report")
     ->Apply(qvbench::paired);
-BENCHMARK_TEMPLATE(BM_JsonzWriter, Samples)->Name("BM_JsonzWriter/samples_1MB")->Apply(qvbench::paired);
+BENCHMARK_TEMPLATE(BM_JsonzWriter, Samples<375>)->Name("BM_JsonzWriter/samples_64KB")->Apply(qvbench::paired);
+BENCHMARK_TEMPLATE(BM_JsonzWriter, Samples<6000>)->Name("BM_JsonzWriter/samples_1MB")->Apply(qvbench::paired);
 
 } // namespace
