@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef QV_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
 namespace {
 
 // Deterministic pseudo-random numbers, so both parsers and every run see the same document.
@@ -209,6 +213,27 @@ void BM_JsonzReader_1MB_NumbersAsStrings(benchmark::State& state) {
     readerPair<rapidjson::kParseNumbersAsStringsFlag>(state, document.c_str(), document.size());
 }
 BENCHMARK(BM_JsonzReader_1MB_NumbersAsStrings)->Apply(qvbench::paired);
+
+#ifdef QV_HAVE_SIMDJSON
+// simdjson's DOM parser, which validates the whole document as jsonz_containerEnd does (and builds
+// its tape besides), reused from document to document as its users reuse it, on a copy of the text
+// with the padding it requires.
+void BM_JsonzReader_1MB_Simdjson(benchmark::State& state) {
+    const std::string& document = mixedDocument();
+    const simdjson::padded_string padded(document);
+    simdjson::dom::parser parser;
+    if (parser.parse(padded).error() != simdjson::SUCCESS) {
+        qvbench::failCheck(state, "simdjson rejects the document");
+        return;
+    }
+    const char* text = document.c_str();
+    qvbench::runPaired(
+        state, "x_simdjson", [text] { benchmark::DoNotOptimize(jsonz_containerEnd(text)); },
+        [&] { benchmark::DoNotOptimize(parser.parse(padded).error()); });
+    state.counters["bytes"] = double(document.size());
+}
+BENCHMARK(BM_JsonzReader_1MB_Simdjson)->Apply(qvbench::paired);
+#endif
 
 void BM_JsonzReader(benchmark::State& state, const char* document) {
     readerPair<rapidjson::kParseDefaultFlags>(state, document, strlen(document));
