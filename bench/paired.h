@@ -76,17 +76,19 @@ template <class S, class R> int64_t batchSize(S& subject, R& reference) {
 } // namespace detail
 
 // Times subject against reference in the benchmark's rounds (register it with ->Apply(paired)).
-// The benchmark's time is the subject's mean time per call; the counters: ratioName, the median of
-// the rounds' subject / reference ratios; "self", the median reference / reference ratio (checked);
-// "ref_ns", the reference's median time per call; "allocations", the subject's heap allocations
-// per call; "pairs", the number of rounds.
+// The benchmark's time is the subject's mean time per call (its CPU time, that of whole rounds);
+// the counters: ratioName, the median of the rounds' subject / reference ratios; "self", the median
+// reference / reference ratio (checked); "ns" and "ref_ns", the subject's and the reference's
+// median times per call; "allocations", the subject's heap allocations per call; "pairs", the
+// number of rounds.
 template <class S, class R>
 void runPaired(benchmark::State& state, const char* ratioName, S subject, R reference) {
     static const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
     const int64_t calls = detail::batchSize(subject, reference);
-    std::vector<double> ratios, selfRatios, referenceNs;
+    std::vector<double> ratios, selfRatios, subjectNs, referenceNs;
     ratios.reserve(size_t(state.max_iterations));
     selfRatios.reserve(size_t(state.max_iterations));
+    subjectNs.reserve(size_t(state.max_iterations));
     referenceNs.reserve(size_t(state.max_iterations));
     uint64_t subjectAllocations = 0;
     int round = 0;
@@ -104,12 +106,14 @@ void runPaired(benchmark::State& state, const char* ratioName, S subject, R refe
         ++round;
         ratios.push_back(ns[0] / ns[1]);
         selfRatios.push_back(ns[2] / ns[1]);
+        subjectNs.push_back(ns[0] / double(calls));
         referenceNs.push_back(ns[1] / double(calls));
         state.SetIterationTime(ns[0] / double(calls) * 1e-9);
     }
     const double self = detail::median(selfRatios);
     state.counters[ratioName] = detail::median(ratios);
     state.counters["self"] = self;
+    state.counters["ns"] = detail::median(subjectNs);
     state.counters["ref_ns"] = detail::median(referenceNs);
     state.counters["allocations"] = double(subjectAllocations) / (double(round) * double(calls));
     state.counters["pairs"] = round;
