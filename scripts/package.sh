@@ -1,119 +1,68 @@
 #!/usr/bin/env bash
-# Builds the Debian packages: one per install component (pulsorloc, qvtk, sysclock, nicclock) and
-# architecture (amd64 from build/native, armel from build/arm), plus the architecture-independent
-# development package (dev). The native and ARM builds are brought up to date first.
+# Builds the Debian packages from the source package, as a distribution would: the tree's files
+# (with uncommitted changes) become the source package qvkit_VERSION.dsc, which dpkg-buildpackage
+# builds in the clean build root of scripts/debian-root.sh (made by scripts/install-deps.sh), as an
+# unprivileged user: once for amd64 (the source, the amd64 and the architecture-independent
+# packages) and once cross for armel (-aarmel -Pcross,nocheck), both at once.
 #
-# Each package holds what `cmake --install --strip --prefix /usr --component C` installs, with its
-# manuals compressed, a copyright file and a changelog. Binaries are stripped and no debug
-# information is kept (the Release builds compile none, and no -dbgsym packages are made). The
-# shared-library dependencies come from dpkg-shlibdeps: on amd64 from the installed libraries, on
-# armel from Debian's armel runtime packages that scripts/install-deps.sh unpacks with their
-# control files.
+# Output: OUTDIR/dist/ holds both uploads (.dsc, .tar.xz, .changes, .buildinfo, every .deb with
+# the -dbgsym packages) and the build logs; OUTDIR/ holds the binary packages without the -dbgsym
+# ones (pulsorloc, qvtk, qv-kronel-sysclock for amd64 and armel, qv-kronel-nicclock for amd64,
+# qv-kronel-dev for all).
 #
-# Usage: scripts/package.sh [OUTDIR]      (default: build/packages)
+# Usage: scripts/package.sh [OUTDIR]      (default: build/packages; needs root for the namespace)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/packages}"
-runtime="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
-maintainer="qvkit maintainers <qvkit@quovant.invalid>"
+jobs="${QV_JOBS:-$(nproc)}"
+# shellcheck source=scripts/debian-root.sh
+source "$root/scripts/debian-root.sh"
+if ! qv_root_ready build; then
+    echo "package.sh: no build root in $QV_DEB_CACHE/build: run scripts/install-deps.sh" >&2
+    exit 1
+fi
 
-for kind in native arm; do
-    echo "--- bringing build/$kind up to date"
-    bash "$root/scripts/build.sh" "$kind" >/dev/null
-done
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/native/CMakeCache.txt")
-# Reproducible: every time stamp is the last commit's.
-SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH
-
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# dpkg-shlibdeps reads the package names from debian/control and expects the files under debian/PKG.
-mkdir -p "$work/debian"
-{
-    echo "Source: qvkit"
-    for control in "$root"/packaging/control/*; do
-        printf '\nPackage: %s\nArchitecture: any\n' "$(sed -n 's/^Package: //p' "$control")"
-    done
-} >"$work/debian/control"
-mkdir -p "$out"
+
+echo "--- source package qvkit_$version.dsc"
+mkdir "$work/qvkit-$version"
+(cd "$root" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' _ |
+    xargs -0 cp -P --parents -t "$work/qvkit-$version")
+(cd "$work" && dpkg-source --build "qvkit-$version" >/dev/null)
+rm -rf "$work/qvkit-$version"
+
+# The builder's own folder inside the root; both builds unpack the source package there.
+builder_id=$(chroot "$QV_DEB_CACHE/build" id -u builder)
+chown -R "$builder_id" "$work"
+echo "--- dpkg-buildpackage for amd64 and, cross, for armel (logs: $out/dist/*.log)"
+status=0
+qv_root_enter "$QV_DEB_CACHE/build" --bind "$work" /build -- runuser -u builder -- sh -c '
+    cd /build
+    build() {
+        dpkg-source -x "qvkit_$1.dsc" "tree-$2" >/dev/null &&
+            (cd "tree-$2" && shift 2 && DEB_BUILD_OPTIONS="nocheck parallel='"$jobs"'" dpkg-buildpackage -us -uc "$@")
+    }
+    build '"$version"' amd64 >amd64.log 2>&1 & amd64=$!
+    CC=arm-linux-gnueabi-gcc CXX=arm-linux-gnueabi-g++ \
+        build '"$version"' armel -B -aarmel -Pcross,nocheck >armel.log 2>&1 & armel=$!
+    failed=0
+    wait $amd64 || { echo "the amd64 build failed:"; tail -n 40 amd64.log; failed=1; }
+    wait $armel || { echo "the armel build failed:"; tail -n 40 armel.log; failed=1; }
+    exit $failed' || status=$?
+
+rm -rf "$out/dist"
+mkdir -p "$out/dist"
 rm -f "$out"/*.deb
-
-# The shared-library dependencies of the ELF files under DIR for ARCH (amd64 or armel), or nothing.
-shlib_depends() {
-    local arch="$1" dir="$2" elves=() file
-    while IFS= read -r -d '' file; do
-        if head -c 4 "$file" | cmp -s - <(printf '\177ELF'); then
-            elves+=("${file#"$work"/}")
-        fi
-    done < <(find "$dir" -type f ! -path "$dir/DEBIAN/*" -print0)
-    [ "${#elves[@]}" -gt 0 ] || return 0
-    local args=(-O -e"${elves[0]}")
-    for file in "${elves[@]:1}"; do args+=(-e"$file"); done
-    if [ "$arch" = armel ]; then
-        local pkg
-        for pkg in "$runtime"/*/; do args+=(-S"$pkg"); done
-        (cd "$work" && DEB_HOST_ARCH=armel dpkg-shlibdeps "${args[@]}") | sed -n 's/^shlibs:Depends=//p'
-    else
-        (cd "$work" && dpkg-shlibdeps "${args[@]}") | sed -n 's/^shlibs:Depends=//p'
-    fi
-}
-
-# package KIND ARCH COMPONENT: builds the component's package from build/KIND, if it installs anything.
-package() {
-    local kind="$1" arch="$2" component="$3"
-    local control="$root/packaging/control/$component"
-    local name
-    name=$(sed -n 's/^Package: //p' "$control")
-    local dir="$work/debian/$name"
-    rm -rf "$dir"
-    DESTDIR="$dir" cmake --install "$root/build/$kind" --prefix /usr --strip --component "$component" >/dev/null
-    if [ -z "$(find "$dir" \( -type f -o -type l \) -print -quit 2>/dev/null)" ]; then
-        return 0 # the component has no files in this build (nicclock on ARM, qvtk before it exists)
-    fi
-
-    local doc="$dir/usr/share/doc/$name"
-    install -D -m 0644 "$root/packaging/copyright" "$doc/copyright"
-    {
-        printf 'qvkit (%s) unstable; urgency=medium\n\n' "$version"
-        printf '  * Built from the qvkit source tree.\n\n'
-        printf ' -- %s  %s\n' "$maintainer" "$(date -R -u -d "@$SOURCE_DATE_EPOCH")"
-    } | gzip -9n >"$doc/changelog.gz"
-    if [ -d "$dir/usr/share/man" ]; then
-        find "$dir/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} +
-    fi
-
-    mkdir -p "$dir/DEBIAN" # also marks the package's root for dpkg-shlibdeps
-    local depends static
-    depends=$(shlib_depends "$arch" "$dir")
-    static=$(sed -n 's/^Depends: //p' "$control")
-    if [ -n "$static" ]; then
-        depends="$static${depends:+, $depends}"
-    fi
-
-    {
-        echo "Package: $name"
-        echo "Version: $version"
-        echo "Architecture: $arch"
-        echo "Maintainer: $maintainer"
-        echo "Installed-Size: $(du -sk --exclude=DEBIAN "$dir" | cut -f1)"
-        if [ -n "$depends" ]; then echo "Depends: $depends"; fi
-        grep -v -e '^Package: ' -e '^Depends: ' "$control"
-    } >"$dir/DEBIAN/control"
-    (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 -r md5sum) \
-        >"$dir/DEBIAN/md5sums"
-    find "$dir" -type d -exec chmod 0755 {} +
-    chmod 0644 "$dir/DEBIAN/control" "$dir/DEBIAN/md5sums"
-    find "$dir" -newermt "@$SOURCE_DATE_EPOCH" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-
-    local deb="$out/${name}_${version}_${arch}.deb"
-    dpkg-deb --root-owner-group -Zxz --build "$dir" "$deb" >/dev/null
+cp "$work"/*.log "$out/dist/"
+[ "$status" -eq 0 ] || exit "$status"
+cp "$work"/*.dsc "$work"/*.tar.* "$work"/*.changes "$work"/*.buildinfo "$work"/*.deb "$out/dist/"
+for deb in "$out"/dist/*.deb; do
+    case "$deb" in
+    *-dbgsym_*) ;;
+    *) ln "$deb" "$out/" ;;
+    esac
     echo "--- $(basename "$deb")"
-}
-
-for component in pulsorloc qvtk sysclock nicclock; do
-    package native amd64 "$component"
-    package arm armel "$component"
 done
-package native all dev

@@ -24,6 +24,11 @@ echo "=== packages"
 bash "$root/scripts/package.sh"
 bash "$root/tests/packages/run.sh"
 
+# Real clocks: the packages installed in QEMU guests booted from Debian's kernels (x86-64 with an
+# emulated igb PTP clock, 32-bit ARM), both keepers driven and measured there, side by side.
+echo "=== vm"
+bash "$root/tests/vm/run.sh"
+
 # Fuzz smoke: every libFuzzer target for 30 s, all at once, from the committed seeds into a fresh
 # corpus outside the tree; any finding fails the run.
 echo "=== fuzz smoke"

@@ -37,7 +37,9 @@ char* qverr_beginErrorData(qverr_StatusRecord* record, uint32_t reservation) {
         return nullptr;
     }
     const uint32_t need = reservation + 2;
-    if (record->capacity < need && !record->reallocJson(record, need)) {
+    // An owner without a reallocation function (a zero-initialised record) has no room to give:
+    // the data is skipped as after a refused growth. Every growth of error data passes here.
+    if (record->capacity < need && (record->reallocJson == nullptr || !record->reallocJson(record, need))) {
         return nullptr;
     }
     return const_cast<char*>(jsonz_containerEnd(record->jsonBuffer));

@@ -20,7 +20,8 @@ typedef struct qverr_Grower {
 } qverr_Grower;
 
 // Makes sure the buffer holds at least reservation + 2 bytes (a record without a buffer gets "{}")
-// and returns the insertion point at the top-level closing brace, or null.
+// and returns the insertion point at the top-level closing brace, or null. A record without a
+// reallocation function keeps the room it has.
 char* qverr_beginErrorData(qverr_StatusRecord* record, uint32_t reservation);
 
 // Append one member at `at`, growing through the grower when the buffer is full. A null `at`

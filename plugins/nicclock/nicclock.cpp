@@ -52,7 +52,7 @@ int32_t seeded = 0;
 int32_t maxCorrection = 0;
 int32_t currentCorrection = 0;
 std::string phc2sysPath;
-pid_t phc2sysPid = 0;
+Phc2sysChild phc2sys;
 SystemCallTable systemCallTable;
 
 // Runs while the library is loaded: the directory table first, then the path that needs it.
@@ -163,11 +163,10 @@ void prepareDevice(bool seedWithOsTime, qverr_StatusRecord* status) {
 
 // A new child replaces the earlier one, which would otherwise run on unstopped.
 void restartPhc2sys() {
-    if (phc2sysPid != 0) {
-        stopPhc2sys(phc2sysPid);
-        phc2sysPid = 0;
+    if (phc2sys.started()) {
+        stopPhc2sys(phc2sys);
     }
-    phc2sysPid = startPhc2sys(phc2sysPath.c_str(), interfaceName);
+    phc2sys = startPhc2sys(phc2sysPath.c_str(), interfaceName);
 }
 
 bool reportMissingInterface(qverr_StatusRecord* status) {
@@ -313,9 +312,8 @@ QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
-    if (phc2sysPid != 0) {
-        stopPhc2sys(phc2sysPid);
-        phc2sysPid = 0;
+    if (phc2sys.started()) {
+        stopPhc2sys(phc2sys);
     }
 }
 

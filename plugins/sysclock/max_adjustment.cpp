@@ -32,8 +32,9 @@ void applyMaxAdjustmentConfig(const std::string& path, int32_t& maxCorrection, q
         std::fclose(opened.stream);
         return;
     }
-    // A short read leaves zeros behind what was read; the lookup sees only that part.
-    (void)std::fread(text, 1, opened.size, opened.stream);
+    // A short read ends the text behind what was read; the lookup sees only that part.
+    const size_t got = std::fread(text, 1, opened.size, opened.stream);
+    text[got] = '\0';
     maxCorrection =
         jsonz_getDecimalInt(jsonz_findMember(text, "maxTKAdjustmentNsPerSecond"), maxCorrection, nullptr);
     syslog(LOG_INFO, "Changing max timekeeper adjustment to %d", maxCorrection);

@@ -7,6 +7,7 @@
 #include "qverr/status.h"
 #include "qvkrmtk.h"
 #include "qvsysq/load_time.h"
+#include "step_settings.h"
 #include "tick_mapping.h"
 
 #include <cerrno>
@@ -43,6 +44,8 @@ const SystemCallTable cLibraryCalls;
 int32_t maxCorrection = builtInMaxCorrection;
 int32_t seeded = 0;
 std::string etherCatConfigPath;
+std::string stepSettingsPath;
+bool stepWithSetOffset = false; // from the settings file of the last initialisation
 SystemCallTable systemCallTable;
 
 // Runs while the library is loaded: the path first, whose locations model builds the
@@ -51,6 +54,11 @@ SystemCallTable systemCallTable;
 struct LoadTimeSetup {
     LoadTimeSetup() {
         etherCatConfigPath = keeper::locateAtLoad(locateEtherCatConfig, "unable to locate EtherCAT.json");
+        // The settings file is optional: without its path the keeper steps by reading and setting.
+        try {
+            stepSettingsPath = locateStepSettings();
+        } catch (...) {
+        }
         qvsysq::buildTableAtLoad();
     }
 };
@@ -87,6 +95,31 @@ timex zeroedTimex() {
     return buffer;
 }
 
+// The offset applied inside the kernel: nothing is lost between a read and a set.
+void stepWithinTheKernel(int64_t offset, qverr_StatusRecord* status) {
+    // The kernel takes the nanoseconds in [0, 1 s) and the sign in the seconds.
+    int64_t seconds = offset / nsPerSecond;
+    int64_t nanoseconds = offset - seconds * nsPerSecond;
+    if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += nsPerSecond;
+    }
+    if (!fitsTimeT(seconds)) {
+        errno = EOVERFLOW;
+        reportAdjtimexFailure(status);
+        return;
+    }
+    timex request = zeroedTimex();
+    request.modes = ADJ_SETOFFSET | ADJ_NANO;
+    request.time.tv_sec = static_cast<time_t>(seconds);
+    request.time.tv_usec = static_cast<decltype(request.time.tv_usec)>(nanoseconds);
+    if (systemCallTable.adjtimexFunc(&request) == -1) {
+        reportAdjtimexFailure(status);
+        return;
+    }
+    seeded = 1;
+}
+
 } // namespace
 
 } // namespace sysclock
@@ -106,6 +139,7 @@ QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) {
     }
     seeded = 0;
     applyMaxAdjustmentConfig(etherCatConfigPath, maxCorrection, status);
+    stepWithSetOffset = readStepWithSetOffset(stepSettingsPath, status);
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getName(char* name) {
@@ -122,6 +156,10 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
+    if (stepWithSetOffset) {
+        stepWithinTheKernel(offset, status);
+        return;
+    }
     const int64_t seconds = offset / nsPerSecond;
     const int64_t nanoseconds = offset - seconds * nsPerSecond;
     timespec now{};

@@ -68,16 +68,19 @@ protected:
 
     // One initialisation with a fresh status. Whatever the text, the code is one the keeper
     // defines, with the error data and log lines of that code, and every descriptor opened on the
-    // way is closed again. Returns the code.
+    // way is closed again, but for the one by which the keeper holds a phc2sys it started. Returns
+    // the code.
     int32_t initializeWith(const std::string& config) {
         SCOPED_TRACE(qvtest::printable(config));
         const int descriptors = openDescriptorCount();
+        const int children = static_cast<int>(childPids().size());
         const int sockets = qvtest_interpose.socketCalls;
         memset(qvtest_interpose.lastName, 0, sizeof qvtest_interpose.lastName);
         HostStatus status;
         keeper().initializeWithPluginConfig(config.c_str(), &status);
         const std::vector<LogLine> lines = logs();
-        EXPECT_EQ(openDescriptorCount(), descriptors) << "descriptor left open";
+        const int held = static_cast<int>(childPids().size()) - children;
+        EXPECT_EQ(openDescriptorCount(), descriptors + held) << "descriptor left open";
         switch (status.code) {
         case 0: {
             EXPECT_TRUE(lines.empty());

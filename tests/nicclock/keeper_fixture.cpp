@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -191,6 +192,104 @@ std::vector<std::string> waitForArguments(const std::string& path) {
 
 std::vector<std::string> processArguments(pid_t pid) {
     return splitAtNul(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+namespace {
+
+std::string signalName(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? name : std::to_string(signal);
+}
+
+std::string waitOptions(int options) {
+    static const std::pair<int, const char*> flags[] = {{WEXITED, "WEXITED"},
+                                                        {WSTOPPED, "WSTOPPED"},
+                                                        {WCONTINUED, "WCONTINUED"},
+                                                        {WNOHANG, "WNOHANG"},
+                                                        {WNOWAIT, "WNOWAIT"}};
+    std::string text;
+    for (const auto& [flag, name] : flags) {
+        if ((options & flag) != 0) {
+            text += (text.empty() ? "" : "|") + std::string(name);
+            options &= ~flag;
+        }
+    }
+    if (options != 0 || text.empty()) {
+        text += (text.empty() ? "" : "|") + std::to_string(options);
+    }
+    return text;
+}
+
+std::string idTypeName(int idType) {
+    switch (idType) {
+    case P_ALL:
+        return "P_ALL";
+    case P_PID:
+        return "P_PID";
+    case P_PGID:
+        return "P_PGID";
+    case P_PIDFD:
+        return "P_PIDFD";
+    default:
+        return std::to_string(idType);
+    }
+}
+
+std::string describe(const qvtest_ProcessCall& call) {
+    const std::string target = std::to_string(call.target);
+    const char* state = call.wantsState ? "status" : "null";
+    std::string text;
+    switch (call.kind) {
+    case qvtest_kill:
+        text = "kill(" + target + ", " + signalName(call.argument) + ")";
+        break;
+    case qvtest_waitpid:
+        text = "waitpid(" + target + ", " + state + ", " + waitOptions(call.argument) + ")";
+        break;
+    case qvtest_waitid:
+        text = "waitid(" + idTypeName(call.idType) + ", " + target + ", " +
+               (call.wantsState ? "info" : "null") + ", " + waitOptions(call.argument) + ")";
+        break;
+    case qvtest_pidfdOpen:
+        text = "pidfd_open(" + target + ", " + std::to_string(call.argument) + ")";
+        break;
+    case qvtest_pidfdSendSignal:
+        text = "pidfd_send_signal(" + target + ", " + signalName(call.argument) + ", " +
+               (call.wantsState ? "info" : "null") + ")";
+        break;
+    }
+    text += " = " + std::to_string(call.result);
+    if (call.result < 0) {
+        const char* name = strerrorname_np(call.error);
+        text += " " + (name != nullptr ? std::string(name) : std::to_string(call.error));
+    }
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> processCalls() {
+    std::vector<std::string> calls;
+    const int recorded = std::min(qvtest_interpose.processCalls, QVTEST_MAX_RECORDED);
+    for (int i = 0; i < recorded; ++i) {
+        calls.push_back(describe(qvtest_interpose.process[i]));
+    }
+    if (qvtest_interpose.processCalls > recorded) {
+        calls.push_back("... " + std::to_string(qvtest_interpose.processCalls - recorded) + " more");
+    }
+    return calls;
+}
+
+int recordedPidfd(pid_t pid) {
+    int pidfd = -1;
+    const int recorded = std::min(qvtest_interpose.processCalls, QVTEST_MAX_RECORDED);
+    for (int i = 0; i < recorded; ++i) {
+        const qvtest_ProcessCall& call = qvtest_interpose.process[i];
+        if (call.kind == qvtest_pidfdOpen && call.target == pid && call.result >= 0) {
+            pidfd = call.result;
+        }
+    }
+    return pidfd;
 }
 
 } // namespace nicclocktest

@@ -78,6 +78,12 @@ std::vector<std::string> waitForArguments(const std::string& path);
 // The NUL-separated argument vector of a running process.
 std::vector<std::string> processArguments(pid_t pid);
 
+// The process calls recorded since the last qvtest_resetInterpose, one text each, such as
+// "pidfd_send_signal(5, KILL, null) = -1 ESRCH" or "waitid(P_PIDFD, 5, info, WEXITED) = 0".
+std::vector<std::string> processCalls();
+// The descriptor that the last recorded successful pidfd_open of pid gave, or -1.
+int recordedPidfd(pid_t pid);
+
 } // namespace nicclocktest
 
 #endif

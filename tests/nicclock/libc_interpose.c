@@ -6,9 +6,11 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -83,18 +85,39 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) {
     return next(fd, request, argument);
 }
 
+/* Appends a call whose result is not known yet; null once the record is full. */
+static qvtest_ProcessCall* recordCall(qvtest_ProcessCallKind kind, long target, int argument) {
+    const int index = qvtest_interpose.processCalls++;
+    if (index >= QVTEST_MAX_RECORDED) {
+        return NULL;
+    }
+    qvtest_ProcessCall* call = &qvtest_interpose.process[index];
+    memset(call, 0, sizeof *call);
+    call->kind = kind;
+    call->target = target;
+    call->argument = argument;
+    return call;
+}
+
+/* Stores the result and errno after it, and leaves errno as the call left it. */
+static int finishCall(qvtest_ProcessCall* call, int result) {
+    const int err = errno;
+    if (call != NULL) {
+        call->result = result;
+        call->error = result < 0 ? err : 0;
+    }
+    errno = err;
+    return result;
+}
+
 EXPORTED int kill(pid_t pid, int signal) {
     typedef int (*KillFn)(pid_t, int);
     static KillFn next;
     if (next == NULL) {
         next = (KillFn)nextDefinition("kill");
     }
-    if (qvtest_interpose.killCalls < QVTEST_MAX_RECORDED) {
-        qvtest_interpose.killPid[qvtest_interpose.killCalls] = pid;
-        qvtest_interpose.killSignal[qvtest_interpose.killCalls] = signal;
-    }
-    ++qvtest_interpose.killCalls;
-    return next(pid, signal);
+    qvtest_ProcessCall* call = recordCall(qvtest_kill, pid, signal);
+    return finishCall(call, next(pid, signal));
 }
 
 EXPORTED pid_t waitpid(pid_t pid, int* status, int options) {
@@ -103,11 +126,74 @@ EXPORTED pid_t waitpid(pid_t pid, int* status, int options) {
     if (next == NULL) {
         next = (WaitpidFn)nextDefinition("waitpid");
     }
-    if (qvtest_interpose.waitCalls < QVTEST_MAX_RECORDED) {
-        qvtest_interpose.waitPid[qvtest_interpose.waitCalls] = pid;
-        qvtest_interpose.waitStatusWanted[qvtest_interpose.waitCalls] = status != NULL;
-        qvtest_interpose.waitOptions[qvtest_interpose.waitCalls] = options;
+    qvtest_ProcessCall* call = recordCall(qvtest_waitpid, pid, options);
+    if (call != NULL) {
+        call->wantsState = status != NULL;
     }
-    ++qvtest_interpose.waitCalls;
-    return next(pid, status, options);
+    return finishCall(call, next(pid, status, options));
+}
+
+EXPORTED int waitid(idtype_t idType, id_t id, siginfo_t* info, int options) {
+    typedef int (*WaitidFn)(idtype_t, id_t, siginfo_t*, int);
+    static WaitidFn next;
+    if (next == NULL) {
+        next = (WaitidFn)nextDefinition("waitid");
+    }
+    qvtest_ProcessCall* call = recordCall(qvtest_waitid, (long)id, options);
+    if (call != NULL) {
+        call->idType = (int)idType;
+        call->wantsState = info != NULL;
+    }
+    return finishCall(call, next(idType, id, info, options));
+}
+
+EXPORTED int pidfd_open(pid_t pid, unsigned int flags) {
+    typedef int (*PidfdOpenFn)(pid_t, unsigned int);
+    static PidfdOpenFn next;
+    if (next == NULL) {
+        next = (PidfdOpenFn)nextDefinition("pidfd_open");
+    }
+    qvtest_ProcessCall* call = recordCall(qvtest_pidfdOpen, pid, (int)flags);
+    if (qvtest_interpose.pidfdOpenErrno != 0) {
+        errno = qvtest_interpose.pidfdOpenErrno;
+        return finishCall(call, -1);
+    }
+    return finishCall(call, next(pid, flags));
+}
+
+EXPORTED int pidfd_send_signal(int pidfd, int signal, siginfo_t* info, unsigned int flags) {
+    typedef int (*PidfdSendSignalFn)(int, int, siginfo_t*, unsigned int);
+    static PidfdSendSignalFn next;
+    if (next == NULL) {
+        next = (PidfdSendSignalFn)nextDefinition("pidfd_send_signal");
+    }
+    qvtest_ProcessCall* call = recordCall(qvtest_pidfdSendSignal, pidfd, signal);
+    if (call != NULL) {
+        call->wantsState = info != NULL;
+    }
+    return finishCall(call, next(pidfd, signal, info, flags));
+}
+
+EXPORTED int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions, int from) {
+    typedef int (*AddClosefromFn)(posix_spawn_file_actions_t*, int);
+    static AddClosefromFn next;
+    if (next == NULL) {
+        next = (AddClosefromFn)nextDefinition("posix_spawn_file_actions_addclosefrom_np");
+    }
+    if (qvtest_interpose.closefromError != 0) {
+        return qvtest_interpose.closefromError;
+    }
+    return next(actions, from);
+}
+
+EXPORTED int posix_spawnattr_init(posix_spawnattr_t* attributes) {
+    typedef int (*SpawnattrInitFn)(posix_spawnattr_t*);
+    static SpawnattrInitFn next;
+    if (next == NULL) {
+        next = (SpawnattrInitFn)nextDefinition("posix_spawnattr_init");
+    }
+    if (qvtest_interpose.spawnattrInitError != 0) {
+        return qvtest_interpose.spawnattrInitError;
+    }
+    return next(attributes);
 }

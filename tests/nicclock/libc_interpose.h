@@ -1,6 +1,7 @@
-/* Stand-ins for the C library's socket, ioctl, kill and waitpid, defined in the test binary (which
- * exports them), so that the keeper's own calls to them bind here. Everything is forwarded to the
- * C library except what a test switches on; the calls the keeper makes are recorded. */
+/* Stand-ins for the C library's socket, ioctl, the process calls (kill, waitpid, waitid, pidfd_open,
+ * pidfd_send_signal) and two of posix_spawn's preparations, defined in the test binary (which exports
+ * them), so that the keeper's own calls to them bind here. Everything is forwarded to the C library
+ * except what a test switches on; the calls the keeper makes are recorded. */
 #ifndef NICCLOCK_TEST_LIBC_INTERPOSE_H
 #define NICCLOCK_TEST_LIBC_INTERPOSE_H
 
@@ -12,6 +13,25 @@ extern "C" {
 #endif
 
 #define QVTEST_MAX_RECORDED 16
+
+typedef enum qvtest_ProcessCallKind {
+    qvtest_kill,
+    qvtest_waitpid,
+    qvtest_waitid,
+    qvtest_pidfdOpen,
+    qvtest_pidfdSendSignal
+} qvtest_ProcessCallKind;
+
+/* One process call: its arguments and what it returned. */
+typedef struct qvtest_ProcessCall {
+    qvtest_ProcessCallKind kind;
+    int idType;     /* waitid's */
+    long target;    /* the pid, waitid's id, or pidfd_send_signal's descriptor */
+    int argument;   /* the signal (kill, pidfd_send_signal) or the options (waitpid, waitid) */
+    int wantsState; /* waitpid was given a status pointer, waitid a siginfo */
+    int result;     /* the return value; pidfd_open's descriptor */
+    int error;      /* errno after a failure, 0 after a success */
+} qvtest_ProcessCall;
 
 typedef struct qvtest_Interpose {
     /* socket(AF_UNIX, SOCK_DGRAM, 0): counted; fails with socketErrno when that is not 0. */
@@ -30,14 +50,16 @@ typedef struct qvtest_Interpose {
     int lastRecordZeroed;    /* the ethtool_ts_info held only the command when it arrived */
     int lastSocketMatched;   /* the query went to the last counted socket */
 
-    /* kill and waitpid: recorded, then forwarded. */
-    int killCalls;
-    pid_t killPid[QVTEST_MAX_RECORDED];
-    int killSignal[QVTEST_MAX_RECORDED];
-    int waitCalls;
-    pid_t waitPid[QVTEST_MAX_RECORDED];
-    int waitStatusWanted[QVTEST_MAX_RECORDED];
-    int waitOptions[QVTEST_MAX_RECORDED];
+    /* The process calls, recorded in order (the test's own calls too), then forwarded. */
+    int processCalls;
+    qvtest_ProcessCall process[QVTEST_MAX_RECORDED];
+    /* pidfd_open fails with this errno, without asking the kernel, when it is not 0. */
+    int pidfdOpenErrno;
+
+    /* posix_spawn_file_actions_addclosefrom_np and posix_spawnattr_init fail with these error
+     * numbers, without doing anything, when they are not 0. */
+    int closefromError;
+    int spawnattrInitError;
 } qvtest_Interpose;
 
 extern qvtest_Interpose qvtest_interpose;

@@ -1,5 +1,6 @@
 // The phc2sys child: started from the relocated time keepers directory with a fixed argument
-// vector and the process environment, stopped and reaped by finalisation.
+// vector and the process environment, held by a process descriptor, stopped and reaped through it
+// by finalisation; a child that the host reaped itself is never signalled by its pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "keeper_fixture.h"
@@ -44,19 +46,45 @@ protected:
         return children.empty() ? 0 : children[0];
     }
 
-    // finalize signals the child once with SIGKILL, reaps it, and leaves no child behind.
-    void expectFinalizeStops(pid_t child) {
+    // The keeper holds the child by a close-on-exec process descriptor from the spawn on.
+    int expectHeld(pid_t child) {
+        const int pidfd = recordedPidfd(child);
+        EXPECT_GE(pidfd, 0) << ::testing::PrintToString(processCalls());
+        if (pidfd >= 0) {
+            EXPECT_EQ(fcntl(pidfd, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(pidfdTarget(pidfd), child);
+        }
+        return pidfd;
+    }
+
+    // finalize kills the child once through its descriptor, reaps it through the same descriptor,
+    // closes it, and leaves no child behind; no signal goes to a bare pid.
+    void expectFinalizeStops(pid_t child, int pidfd) {
         qvtest_resetInterpose();
         keeper().finalize();
-        ASSERT_EQ(qvtest_interpose.killCalls, 1);
-        EXPECT_EQ(qvtest_interpose.killPid[0], child);
-        EXPECT_EQ(qvtest_interpose.killSignal[0], SIGKILL);
-        ASSERT_EQ(qvtest_interpose.waitCalls, 1);
-        EXPECT_EQ(qvtest_interpose.waitPid[0], child);
-        EXPECT_EQ(qvtest_interpose.waitStatusWanted[0], 0);
-        EXPECT_EQ(qvtest_interpose.waitOptions[0], 0);
+        const std::string fd = std::to_string(pidfd);
+        EXPECT_EQ(processCalls(),
+                  (std::vector<std::string>{"pidfd_send_signal(" + fd + ", KILL, null) = 0",
+                                            "waitid(P_PIDFD, " + fd + ", info, WEXITED) = 0"}));
+        errno = 0;
+        EXPECT_EQ(fcntl(pidfd, F_GETFD), -1) << "the process descriptor is left open";
+        EXPECT_EQ(errno, EBADF);
         EXPECT_TRUE(hasNoChildren()) << "a child is left, running or unreaped";
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
+    }
+
+    // The pid that the process descriptor names, from its fdinfo; -1 when it names none.
+    static pid_t pidfdTarget(int pidfd) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+        std::string key;
+        while (info >> key) {
+            if (key == "Pid:") {
+                pid_t pid = -1;
+                info >> pid;
+                return pid;
+            }
+        }
+        return -1;
     }
 
     std::string argumentsFile_;
@@ -73,24 +101,23 @@ TEST_F(Phc2sysTest, StartsTheProgramWithTheExactArgumentsAndTheEnvironment) {
               std::filesystem::canonical(QV_FAKE_PHC2SYS));
     EXPECT_STREQ(qvtest_interpose.lastName, name.substr(0, 15).c_str());
     EXPECT_TRUE(logs().empty());
-    expectFinalizeStops(child);
+    expectFinalizeStops(child, expectHeld(child));
 }
 
 TEST_F(Phc2sysTest, SecondFinalizeSendsNothing) {
     const pid_t child = initializeWithPhc2sys("qvta0");
     ASSERT_NE(child, 0);
-    expectFinalizeStops(child);
+    expectFinalizeStops(child, expectHeld(child));
     qvtest_resetInterpose();
     keeper().finalize();
-    EXPECT_EQ(qvtest_interpose.killCalls, 0);
-    EXPECT_EQ(qvtest_interpose.waitCalls, 0);
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
 }
 
 TEST_F(Phc2sysTest, FinalizeWithoutChildSendsNothing) {
     initializeOnFakeDevice(configFor("qvta0"));
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
     keeper().finalize();
-    EXPECT_EQ(qvtest_interpose.killCalls, 0);
-    EXPECT_EQ(qvtest_interpose.waitCalls, 0);
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
     EXPECT_TRUE(hasNoChildren());
 }
 
@@ -100,8 +127,9 @@ TEST_F(Phc2sysTest, EnableOtherThanTrueStartsNothing) {
         initializeOnFakeDevice(configFor("qvta0", std::string("\"phc2sysEnable\":") + value));
         EXPECT_TRUE(hasNoChildren());
     }
+    qvtest_resetInterpose();
     keeper().finalize();
-    EXPECT_EQ(qvtest_interpose.killCalls, 0);
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
 }
 
 TEST_F(Phc2sysTest, RepeatedInitialisationStopsTheEarlierChild) {
@@ -110,29 +138,35 @@ TEST_F(Phc2sysTest, RepeatedInitialisationStopsTheEarlierChild) {
     ASSERT_EQ(waitForArguments(argumentsFile_), expectedArguments("qvta0"));
     std::filesystem::remove(argumentsFile_);
 
+    const std::string firstFd = std::to_string(expectHeld(first));
+
     qvtest_resetInterpose();
     qvtest_interpose.answerTsInfo = 1;
     initializeOnFakeDevice(configFor("qvta1", R"("phc2sysEnable":true)"));
-    ASSERT_EQ(qvtest_interpose.killCalls, 1);
-    EXPECT_EQ(qvtest_interpose.killPid[0], first);
-    EXPECT_EQ(qvtest_interpose.killSignal[0], SIGKILL);
-    ASSERT_EQ(qvtest_interpose.waitCalls, 1);
-    EXPECT_EQ(qvtest_interpose.waitPid[0], first);
-
     const std::vector<pid_t> children = childPids();
     ASSERT_EQ(children.size(), 1u);
     EXPECT_NE(children[0], first);
+    const std::vector<std::string> calls = processCalls();
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0], "pidfd_send_signal(" + firstFd + ", KILL, null) = 0");
+    EXPECT_EQ(calls[1], "waitid(P_PIDFD, " + firstFd + ", info, WEXITED) = 0");
+    // The new child's descriptor may reuse the number of the closed one.
+    EXPECT_EQ(calls[2].rfind("pidfd_open(" + std::to_string(children[0]) + ", 0) = ", 0), 0u) << calls[2];
+
     EXPECT_EQ(waitForArguments(argumentsFile_), expectedArguments("qvta1"));
-    expectFinalizeStops(children[0]);
+    expectFinalizeStops(children[0], expectHeld(children[0]));
 }
 
 TEST_F(Phc2sysTest, ReinitialisationWithoutPhc2sysLeavesTheChildToFinalize) {
     const pid_t child = initializeWithPhc2sys("qvta0");
     ASSERT_NE(child, 0);
+    const int pidfd = expectHeld(child);
+    qvtest_resetInterpose();
+    qvtest_interpose.answerTsInfo = 1;
     initializeOnFakeDevice(configFor("qvta0"));
-    EXPECT_EQ(qvtest_interpose.killCalls, 0);
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
     EXPECT_EQ(childPids(), std::vector<pid_t>{child});
-    expectFinalizeStops(child);
+    expectFinalizeStops(child, pidfd);
 }
 
 TEST_F(Phc2sysTest, MissingProgramIsLoggedAndInitialisationSucceeds) {
@@ -146,8 +180,133 @@ TEST_F(Phc2sysTest, MissingProgramIsLoggedAndInitialisationSucceeds) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], (LogLine{LOG_ERR, "Unable to spawn phc2sys errno: 2 \"" + errnoText(ENOENT) + "\""}));
     EXPECT_TRUE(hasNoChildren());
+    qvtest_resetInterpose();
     keeper().finalize();
-    EXPECT_EQ(qvtest_interpose.killCalls, 0);
+    EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
+}
+
+// A spawn whose preparation fails is not made: a child would inherit the host's descriptors and
+// signal state.
+TEST_F(Phc2sysTest, FailedSpawnPreparationIsLoggedAndStartsNothing) {
+    for (int* failing : {&qvtest_interpose.closefromError, &qvtest_interpose.spawnattrInitError}) {
+        SCOPED_TRACE(failing == &qvtest_interpose.closefromError ? "closefrom" : "spawnattr_init");
+        useFakeDevice(0);
+        *failing = ENOMEM;
+        HostStatus status;
+        keeper().initializeWithPluginConfig(configFor("qvta0", R"("phc2sysEnable":true)").c_str(), &status);
+        *failing = 0;
+        EXPECT_EQ(status.code, 0);
+        EXPECT_EQ(logs(), (std::vector<LogLine>{
+                              {LOG_ERR, "Unable to spawn phc2sys errno: 12 \"" + errnoText(ENOMEM) + "\""}}));
+        EXPECT_TRUE(hasNoChildren());
+        qvtest_resetInterpose();
+        keeper().finalize();
+        EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
+    }
+}
+
+// A host that reaps every child itself (a SIGCHLD handler waiting for any child) took the ended
+// child: its pid may name any process now, so the keeper must not signal it. With a process
+// descriptor the signal reaches no one; without one (a kernel without pidfd_open) the pid is used
+// only while it is still an unreaped child of this process. Either way the keeper says so and
+// goes on.
+TEST_F(Phc2sysTest, ChildReapedByTheHostIsNotSignalledByItsPid) {
+    for (const bool pidfdAvailable : {true, false}) {
+        SCOPED_TRACE(pidfdAvailable ? "pidfd_open works" : "pidfd_open fails with ENOSYS");
+        useFakeDevice(0);
+        qvtest_interpose.pidfdOpenErrno = pidfdAvailable ? 0 : ENOSYS;
+        HostStatus status;
+        keeper().initializeWithPluginConfig(configFor("qvta0", R"("phc2sysEnable":true)").c_str(), &status);
+        ASSERT_EQ(status.code, 0);
+        const std::vector<pid_t> children = childPids();
+        ASSERT_EQ(children.size(), 1u);
+        const pid_t child = children[0];
+        const int pidfd = recordedPidfd(child);
+        std::vector<LogLine> lines = logs();
+        if (pidfdAvailable) {
+            ASSERT_GE(pidfd, 0);
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            expectErrnoLine(lines[0], LOG_WARNING, "Unable to hold phc2sys. pidfd_open() failed. ", ENOSYS);
+        }
+
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        qvtest_resetInterpose();
+        keeper().finalize();
+        lines = logs();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        if (pidfdAvailable) {
+            EXPECT_EQ(processCalls(), std::vector<std::string>{"pidfd_send_signal(" + std::to_string(pidfd) +
+                                                               ", KILL, null) = -1 ESRCH"});
+            expectErrnoLine(lines[0], LOG_WARNING, "Unable to stop phc2sys. pidfd_send_signal() failed. ",
+                            ESRCH);
+            errno = 0;
+            EXPECT_EQ(fcntl(pidfd, F_GETFD), -1) << "the process descriptor is left open";
+            EXPECT_EQ(errno, EBADF);
+        } else {
+            EXPECT_EQ(processCalls(),
+                      std::vector<std::string>{"waitid(P_PID, " + std::to_string(child) +
+                                               ", info, WEXITED|WNOHANG|WNOWAIT) = -1 ECHILD"});
+            expectErrnoLine(lines[0], LOG_WARNING, "Unable to stop phc2sys. waitid() failed. ", ECHILD);
+        }
+    }
+}
+
+// Without a process descriptor an unreaped child is still this process's own: it is killed by its
+// pid when it runs, only reaped when it has ended. A child that had already gone when the keeper
+// asked for its descriptor is forgotten.
+TEST_F(Phc2sysTest, WithoutPidfdOnlyAnUnreapedChildIsStoppedByItsPid) {
+    struct Case {
+        const char* name;
+        int pidfdOpenErrno;
+        bool endsAtOnce;
+    };
+    for (const Case& c :
+         {Case{"running, ENOSYS", ENOSYS, false}, Case{"running, EMFILE", EMFILE, false},
+          Case{"ended unreaped, ENOSYS", ENOSYS, true}, Case{"gone at the spawn", ESRCH, false}}) {
+        SCOPED_TRACE(c.name);
+        useFakeDevice(0);
+        qvtest_interpose.pidfdOpenErrno = c.pidfdOpenErrno;
+        if (c.endsAtOnce) {
+            setenv("QVTEST_PHC2SYS_EXIT", "1", 1);
+        }
+        HostStatus status;
+        keeper().initializeWithPluginConfig(configFor("qvta0", R"("phc2sysEnable":true)").c_str(), &status);
+        unsetenv("QVTEST_PHC2SYS_EXIT");
+        ASSERT_EQ(status.code, 0);
+        const std::vector<pid_t> children = childPids();
+        ASSERT_EQ(children.size(), 1u);
+        const pid_t child = children[0];
+        const std::vector<LogLine> lines = logs();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        expectErrnoLine(lines[0], LOG_WARNING, "Unable to hold phc2sys. pidfd_open() failed. ",
+                        c.pidfdOpenErrno);
+        if (c.endsAtOnce) {
+            siginfo_t info{};
+            ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+        }
+
+        qvtest_resetInterpose();
+        keeper().finalize();
+        const std::string pid = std::to_string(child);
+        const std::string check = "waitid(P_PID, " + pid + ", info, WEXITED|WNOHANG|WNOWAIT) = ";
+        const std::string reap = "waitpid(" + pid + ", null, 0) = " + pid;
+        if (c.pidfdOpenErrno == ESRCH) {
+            EXPECT_TRUE(processCalls().empty()) << ::testing::PrintToString(processCalls());
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        } else if (c.endsAtOnce) {
+            EXPECT_EQ(processCalls(), (std::vector<std::string>{check + "0", reap}));
+        } else {
+            EXPECT_EQ(processCalls(),
+                      (std::vector<std::string>{check + "0", "kill(" + pid + ", KILL) = 0", reap}));
+        }
+        EXPECT_TRUE(hasNoChildren());
+        EXPECT_TRUE(logs().empty());
+        qvtest_resetInterpose();
+    }
 }
 
 // The program path is fixed when the keeper is loaded: a program that appears later is not found.
@@ -162,7 +321,7 @@ TEST_F(Phc2sysTest, ProgramPathIsTheTimeKeepersDirectoryOfTheLoad) {
     ASSERT_NE(child, 0);
     EXPECT_EQ(waitForArguments(argumentsFile_), expectedArguments("qvta0"));
     EXPECT_EQ(loadedPath, installDir_ + "/qv-kronel/timekeepers/phc2sys");
-    expectFinalizeStops(child);
+    expectFinalizeStops(child, expectHeld(child));
 }
 
 // A file-system error in the locations model while the keeper loads (here a symlink loop where the
@@ -229,7 +388,8 @@ TEST_F(Phc2sysTest, RealPhc2sysRunsAndIsReaped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(reported) << "phc2sys did not run with -s lo";
-    expectFinalizeStops(child);
+    // Running or ended on its own, it is unreaped and still the keeper's to stop.
+    expectFinalizeStops(child, expectHeld(child));
 }
 
 } // namespace

@@ -6,10 +6,14 @@
 #     the files land in the layout's directories, stripped, with no RUNPATH or RPATH;
 #   - the examples configure and build from the installed tree (CMake package and pkg-config), the
 #     example keeper loads and the example relocation library moves pulsorloc's run-state paths;
-#   - lintian finds no error, and no warning beyond those the README lists;
+#   - lintian --pedantic on both uploads (.dsc, .changes, every .deb): no tag at any level that
+#     debian/*lintian-overrides does not override with its reason;
+#   - hardening-check passes on every shipped ELF file of both architectures;
+#   - every ELF file has a build ID, and its -dbgsym package holds the debug file of that ID;
 #   - every library a package's binaries need comes from a package its Depends names;
-#   - the amd64 packages installed with dpkg -i in a private mount namespace (installed_amd64.sh)
-#     work and are purged without a trace;
+#   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the debug
+#     symbols through the build ID, a purge without trace;
+#   - the autopkgtests of debian/tests, run by autopkgtest in another clean root (autopkgtest.sh);
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
 #     under qemu-arm with that root as the only library prefix.
 # Needs root (mount namespaces). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
@@ -17,12 +21,16 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/tests/packages"
 debs="${1:-$root/build/packages}"
-runtime="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
+dist="$debs/dist"
 native="$root/build/native"
 arm="$root/build/arm"
 
 # shellcheck source=tests/packages/checks.sh
 source "$here/checks.sh"
+# shellcheck source=scripts/debian-root.sh
+source "$root/scripts/debian-root.sh"
+# The clean build root, whose dpkg knows which Debian package holds each armel library.
+build_root="$QV_DEB_CACHE/build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -104,6 +112,7 @@ amd64_files=(bin/pulsorloc
     include/qvkrmtk.h include/qvrelocations.h
     share/pkgconfig/qvkrmtk.pc share/cmake/qvkrmtk/qvkrmtkConfig.cmake
     share/man/man1/pulsorloc.1 share/man/man7/libsysclock.7 share/man/man7/libnicclock.7
+    share/man/man7/qv-kronel-timekeepers.7
     share/bash-completion/completions/pulsorloc
     share/doc/qv-kronel-dev/examples/CMakeLists.txt)
 armel_files=(bin/pulsorloc
@@ -113,6 +122,9 @@ armel_files=(bin/pulsorloc
 
 cmake --install "$native" --prefix "$work/prefix" --strip >/dev/null
 check "install --prefix puts every amd64 file in place" has_files "$work/prefix" "${amd64_files[@]}"
+check "install --prefix writes the pkg-config file with the plain prefix" \
+    equals "$work/prefix/include" env PKG_CONFIG_PATH="$work/prefix/share/pkgconfig" \
+    pkg-config --variable=includedir qvkrmtk
 check "install --prefix outside /usr links phc2sys by its full path" \
     equals /usr/sbin/phc2sys readlink "$work/prefix/lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys"
 DESTDIR="$work/destdir" cmake --install "$native" --prefix /usr --strip >/dev/null
@@ -150,7 +162,7 @@ check "the example relocation library moves the installed pulsorloc's run-state 
     equals /run/qvkrmd.pid env LD_LIBRARY_PATH="$work/examples" "$installed/bin/pulsorloc" daemonPidFile
 pkg_config_build() {
     local flags
-    flags=$(PKG_CONFIG_PATH="$installed/share/pkgconfig" pkg-config --cflags qvkrmtk) || return 1
+    flags=$(PKG_CONFIG_PATH="$installed/share/pkgconfig" pkg-config --define-prefix --cflags qvkrmtk) || return 1
     # shellcheck disable=SC2086 # the flags are words
     cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -fvisibility=hidden -fPIC -shared $flags \
         -o "$work/pc_keeper.so" "$installed/share/doc/qv-kronel-dev/examples/timekeeper/example_keeper.c" &&
@@ -160,34 +172,71 @@ pkg_config_build() {
 }
 check "the examples compile as strict C99 with the installed pkg-config file" pkg_config_build
 
-# --- lintian: no error, and every warning is one the README lists (a listed warning of a package
-# that this tree does not build, such as qvtk's, may be missing)
+# --- lintian --pedantic on both uploads: no tag at any level (error, warning, info, pedantic,
+# experimental) that the overrides in debian/ do not override
 lintian_clean() {
-    local report expected unlisted
-    report=$(lintian --tag-display-limit 0 "$debs"/*.deb 2>/dev/null | grep -E '^[EW]: ' | sort -u)
-    expected=$(sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$root/README.md" |
-        grep -E '^W: ' | sort -u)
-    unlisted=$(comm -23 <(echo "$report") <(echo "$expected") | sed '/^$/d')
-    if [ -n "$unlisted" ]; then
-        echo "lintian reports, beyond the README's list:"
-        echo "$unlisted"
+    local report
+    report=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
+        "$dist"/*.changes 2>&1 | grep -v '^running with root privileges')
+    if [ -n "$report" ]; then
+        echo "$report"
         return 1
     fi
 }
-check "lintian: no errors, no warnings beyond those the README lists" lintian_clean
+check "lintian --pedantic: no tag on the .dsc, the .changes and every .deb" lintian_clean
+
+# --- hardening: every shipped ELF file of both architectures (bookworm's dpkg-buildflags has no
+# control-flow protection feature, so hardening-check is told not to require it)
+shipped="$work/shipped"
+for deb in "$debs"/*.deb; do
+    mkdir -p "$shipped/$(basename "$deb" .deb)" && dpkg-deb -x "$deb" "$shipped/$(basename "$deb" .deb)"
+done
+hardened() {
+    local arch="$1" files
+    mapfile -t files < <(elves "$shipped"/*_"$arch")
+    [ "${#files[@]}" -gt 0 ] || { echo "no $arch ELF file"; return 1; }
+    hardening-check --nocfprotection --quiet "${files[@]}"
+}
+check "hardening-check passes on every amd64 ELF file" hardened amd64
+check "hardening-check passes on every armel ELF file" hardened armel
+
+# --- debug symbols: each ELF file's build ID names a debug file in its -dbgsym package, with the
+# debug information, and the package's Build-Ids field lists it
+debug_files_match() {
+    local deb="$1" tree dbgsym id f bad=0
+    tree="$shipped/$(basename "$deb" .deb)"
+    dbgsym="$dist/$(dpkg-deb -f "$deb" Package)-dbgsym_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).deb"
+    [ -f "$dbgsym" ] || { echo "no $(basename "$dbgsym")"; return 1; }
+    mkdir -p "$tree.dbgsym" && dpkg-deb -x "$dbgsym" "$tree.dbgsym"
+    for f in $(elves "$tree"); do
+        id=$(readelf -n "$f" | sed -n 's/.*Build ID: //p')
+        if [ -z "$id" ]; then
+            echo "$f has no build ID"
+            bad=1
+        elif ! readelf -S --wide "$tree.dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
+            grep -q '\.debug_info'; then
+            echo "$f: no debug information for build ID $id in $(basename "$dbgsym")"
+            bad=1
+        elif ! dpkg-deb -f "$dbgsym" Build-Ids | grep -qw "$id"; then
+            echo "$(basename "$dbgsym") does not list build ID $id"
+            bad=1
+        fi
+    done
+    return $bad
+}
+for deb in "$debs"/*_amd64.deb "$debs"/*_armel.deb; do
+    check "$(basename "$deb"): its -dbgsym package holds the debug file of each ELF file's build ID" \
+        debug_files_match "$deb"
+done
 
 # --- dependencies: every library a package's ELF files need comes from a package its Depends names
-# (on amd64 the host's package of that library, on armel the Debian runtime package holding it)
+# (on amd64 the host's package of that library, on armel the package of the build root's dpkg)
 provider_of() {
-    local arch="$1" soname="$2" path dir
+    local arch="$1" soname="$2" path
     if [ "$arch" = armel ]; then
-        for dir in "$runtime"/*/; do
-            if [ -n "$(find "$dir" -name "$soname" -print -quit)" ]; then
-                basename "$dir"
-                return 0
-            fi
-        done
-        return 1
+        dpkg --admindir="$build_root/var/lib/dpkg" -S "/lib/arm-linux-gnueabi/$soname" \
+            "/usr/lib/arm-linux-gnueabi/$soname" 2>/dev/null | head -1 | cut -d: -f1
+        return 0
     fi
     path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64/ {print $NF; exit}')
     [ -n "$path" ] || return 1
@@ -216,18 +265,46 @@ for deb in "$debs"/*.deb; do
     check "$(basename "$deb") depends on the packages of the libraries it needs" depends_cover "$deb"
 done
 
-# --- amd64 packages, installed in a private mount namespace
+# --- amd64 packages installed with apt into the clean Debian root (installed.sh), and the
+# autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
-count_results < <(unshare --mount --propagation private bash "$here/installed_amd64.sh" "$work/keeper_probe" \
-    "${amd64_debs[@]}" 2>&1)
+mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
+count_results < <(unshare --mount --propagation private bash "$here/installed.sh" \
+    "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
+count_results < <(unshare --mount --propagation private bash "$here/autopkgtest.sh" \
+    "$(ls "$dist"/*_amd64.changes)" "$native/tests/fixtures/fakephc/libqvtest_fakephc.so" 2>&1)
 
-# --- armel packages on a plain armel root under qemu-arm (armel_device.sh)
+# --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
+# files of the Debian packages that the armel packages' Depends name, with their own dependencies,
+# as the build root's dpkg lists them, and nothing else.
+armel_closure() {
+    local todo next seen="" p
+    todo=$(for deb in "$debs"/*_armel.deb; do dpkg-deb -f "$deb" Depends; done)
+    while :; do
+        next=""
+        for p in $(tr ',|' '\n\n' <<<"$todo" | sed 's/(.*)//; s/:any//; s/ //g' | sort -u); do
+            [ -n "$p" ] || continue
+            grep -qx "$p" <<<"$seen" && continue
+            seen+="$p"$'\n'
+            next+=$(dpkg-query --admindir="$build_root/var/lib/dpkg" -W -f='${Depends},${Pre-Depends},' "$p:armel" 2>/dev/null)
+        done
+        [ -n "$next" ] || break
+        todo="$next"
+    done
+    printf '%s' "$seen"
+}
 # A Debian 12 root: /lib, /bin and /sbin are links into /usr.
 device="$work/device"
 mkdir -p "$device/usr/lib" "$device/usr/bin" "$device/usr/sbin"
 for dir in lib bin sbin; do ln -s "usr/$dir" "$device/$dir"; done
 unpack() { tar -C "$device" --keep-directory-symlink -xf -; }
-for pkg in "$runtime"/*/; do tar -C "$pkg" --exclude=./DEBIAN -cf - . | unpack; done
+mapfile -t device_packages < <(armel_closure)
+for pkg in "${device_packages[@]}"; do
+    dpkg --admindir="$build_root/var/lib/dpkg" -L "$pkg:armel" 2>/dev/null | sed 's|^/||' | grep -v '^\.$'
+done | sort -u | tar -C "$build_root" --no-recursion -cf - -T - 2>/dev/null | unpack
+check "the armel device root holds Debian's armel libc6, libstdc++6 and libgcc-s1 (${device_packages[*]})" \
+    test -e "$device/usr/lib/arm-linux-gnueabi/libc.so.6" -a -e "$device/usr/lib/arm-linux-gnueabi/libstdc++.so.6" \
+    -a -e "$device/usr/lib/arm-linux-gnueabi/libgcc_s.so.1"
 for deb in "$debs"/*_armel.deb "$debs"/*_all.deb; do dpkg-deb --fsys-tarfile "$deb" | unpack; done
 arm-linux-gnueabi-gcc -std=c99 -Wall -Wextra -Werror -o "$device/usr/bin/keeper_probe" "$here/keeper_probe.c" -ldl
 count_results < <(unshare --mount --propagation private bash "$here/armel_device.sh" "$device" 2>&1)

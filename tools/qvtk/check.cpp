@@ -1,55 +1,30 @@
 #include "check.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <exception>
-#include <functional>
-#include <memory>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "hooks.h"
+#include "census.h"
+#include "check_process.h"
+#include "check_protocol.h"
 #include "keeper.h"
-#include "qverr/codes.h"
-#include "qverr/scoped_status.h"
 
 namespace qvtk {
 
 namespace {
-
-constexpr int initialisationCycles = 1000;
-
-// The checks in the order they run; those not run count as failed.
-const char* const checkNames[] = {
-    "load",
-    "exports",
-    "version before initialisation",
-    "name fits 16 bytes",
-    "limits before initialisation",
-    "seeded 0 after load",
-    "initialisation",
-    "limits after initialisation",
-    "correction at the limits",
-    "correction beyond the limits",
-    "step sets seeded",
-    "initialisation repeated",
-    "failing read hook",
-    "status holding an error",
-    "finalisation repeated",
-    "version after finalisation",
-    "descriptors and children after 1000 cycles",
-    "nothing written to standard output",
-    "nothing thrown",
-};
 
 struct Result {
     bool run = false;
@@ -57,77 +32,92 @@ struct Result {
     std::string detail;
 };
 
-size_t indexOf(const char* check) {
-    for (size_t i = 0; i < std::size(checkNames); ++i) {
-        if (strcmp(checkNames[i], check) == 0) {
-            return i;
-        }
-    }
-    abort(); // a check name not in the list is a fault of this file
+// A copy of the check process that came back from a keeper call.
+struct Copy {
+    size_t index;
+    long pid;
+    std::string call;
+};
+
+std::string plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The checks run in a child process, so that a keeper that crashes still gets its report. The
-// child sends records through a pipe: "<kind> <index> <flag> <length>\n" and length bytes of text.
-// B: a check begins; R: its result (flag: passed); O: the keeper exports no hook setter;
-// N: why the remaining checks did not run; E: the run ended.
-void sendRecord(int fd, char kind, size_t index, bool flag, const std::string& text) {
-    char header[64];
-    const int length =
-        snprintf(header, sizeof header, "%c %zu %d %zu\n", kind, index, int(flag), text.size());
-    const std::string record = std::string(header, size_t(length)) + text;
-    for (size_t done = 0; done < record.size();) {
-        const ssize_t n = write(fd, record.data() + done, record.size() - done);
-        if (n <= 0) {
-            return;
-        }
-        done += size_t(n);
-    }
-}
-
-// What the parent makes of the records.
+// What qvtk makes of the records of its check process, and of how that process ended.
 struct Report {
-    Result results[std::size(checkNames)];
+    Result results[checkCount];
     bool readOnly = false;
     bool ended = false;
     std::string notRun = "the check process ended early";
     long running = -1; // the check that began last and has no result
+    std::vector<Copy> copies;
+    size_t dropped = 0; // records of any other process
+    bool garbled = false;
+    size_t leftoverCount = 0;
+    std::string leftoverSample; // the first few, "pid (name)"
+    std::string leftoverFailure;
 
-    void take(const std::string& stream) {
-        size_t at = 0;
-        while (at < stream.size()) {
-            const size_t newline = stream.find('\n', at);
-            char kind = 0;
-            size_t index = 0, length = 0;
-            int flag = 0;
-            if (newline == std::string::npos ||
-                sscanf(stream.c_str() + at, "%c %zu %d %zu", &kind, &index, &flag, &length) != 4 ||
-                index >= std::size(checkNames) || length > stream.size() - newline - 1) {
-                return;
+    void take(const Record& record, long checkPid) {
+        if (record.pid != checkPid) {
+            ++dropped;
+            if (record.kind == recordCopy && record.index < checkCount) {
+                copies.push_back({record.index, record.pid, record.text});
             }
-            const std::string text = stream.substr(newline + 1, length);
-            at = newline + 1 + length;
-            if (kind == 'B') {
-                running = long(index);
-            } else if (kind == 'R') {
-                results[index] = {true, flag != 0, text};
-                running = running == long(index) ? -1 : running;
-            } else if (kind == 'O') {
-                readOnly = flag != 0;
-            } else if (kind == 'N') {
-                notRun = text;
-            } else if (kind == 'E') {
-                ended = true;
+            return;
+        }
+        if (record.index >= checkCount) {
+            return;
+        }
+        switch (record.kind) {
+        case recordBegin:
+            running = long(record.index);
+            break;
+        case recordResult:
+            results[record.index] = {true, record.value != 0, record.text};
+            running = running == long(record.index) ? -1 : running;
+            break;
+        case recordReadOnly:
+            readOnly = record.value != 0;
+            break;
+        case recordNotRun:
+            notRun = record.text;
+            break;
+        case recordLeftover:
+            if (record.value < 0) {
+                leftoverFailure = record.text;
+            } else {
+                addLeftover({pid_t(record.value), record.text});
             }
+            break;
+        case recordEnd:
+            ended = true;
+            break;
+        default:
+            break;
         }
     }
 
-    // A child that did not end: the check it was in fails with the way the child ended.
-    void ending(int waitStatus) {
+    void addLeftover(const Process& process) {
+        if (++leftoverCount <= 5) {
+            leftoverSample += (leftoverSample.empty() ? "" : ", ") + std::to_string(process.pid) + " (" +
+                              process.name + ")";
+        }
+    }
+
+    // A check process that did not end its run: the check it was in fails with the way it ended.
+    // stopped: why qvtk stopped it, if it did; channelLost: it found its channel gone.
+    void ending(int waitStatus, const std::string& stopped, bool channelLost) {
         if (ended) {
             return;
         }
         std::string how = "the check process ended early";
-        if (WIFSIGNALED(waitStatus)) {
+        if (!stopped.empty()) {
+            how = stopped;
+        } else if (garbled) {
+            how = "something other than records reached the report channel";
+        } else if (channelLost) {
+            how = "the keeper closed the report channel";
+        } else if (WIFSIGNALED(waitStatus)) {
             how = "the keeper crashed (signal " + std::to_string(WTERMSIG(waitStatus)) + ", " +
                   strsignal(WTERMSIG(waitStatus)) + ")";
         } else if (WIFEXITED(waitStatus)) {
@@ -142,6 +132,16 @@ struct Report {
         }
     }
 
+    // A copy's call fails its check, whatever the check process itself made of it.
+    void blameCopies() {
+        for (const Copy& copy : copies) {
+            results[copy.index] = {true, false,
+                                   copy.call + " also returned in process " + std::to_string(copy.pid) +
+                                       ", a copy of the check process that the keeper forked and let return "
+                                       "instead of ending it; the copy was ended, its report dropped"};
+        }
+    }
+
     // The text form is one line per check; the JSON form an array of check objects.
     int write(Output& out, const std::string& path) const {
         int passed = 0, failed = 0;
@@ -152,7 +152,7 @@ struct Report {
         } else if (readOnly) {
             out.line("note: the keeper exports no hook setter; only the read-only checks ran");
         }
-        for (size_t i = 0; i < std::size(checkNames); ++i) {
+        for (size_t i = 0; i < checkCount; ++i) {
             const Result& result = results[i];
             const bool pass = result.run && result.passed;
             const std::string detail = result.run ? result.detail : "not run: " + notRun;
@@ -167,544 +167,288 @@ struct Report {
                 out.end();
             }
         }
+        if (leftoverCount) {
+            out.line("note: " + plural(leftoverCount, "process", "processes") +
+                     " left by the keeper, killed and reaped at the end: " + leftoverSample +
+                     (leftoverCount > 5 ? ", and " + std::to_string(leftoverCount - 5) + " more" : ""));
+        }
+        if (!leftoverFailure.empty()) {
+            out.line("note: not every process left by the keeper could be ended: " + leftoverFailure);
+        }
+        if (dropped) {
+            out.line("note: " + plural(dropped, "record", "records") +
+                     " of other processes than the check process dropped from the report");
+        }
+        if (garbled) {
+            out.line(
+                "note: the report channel carried something that is no record; what followed was ignored");
+        }
         if (out.json()) {
             out.end();
             out.number("passed", passed);
             out.number("failed", failed);
+            out.number("leftoverProcesses", int64_t(leftoverCount));
+            out.number("droppedRecords", int64_t(dropped));
         }
         out.line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
         return failed;
     }
 };
 
-// Standard output goes to a temporary file while the keeper is in the process, so that anything
-// the keeper prints is caught (and kept out of the report).
-class StdoutCapture {
+int64_t nowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string seconds(long ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", double(ms) / 1000);
+    return text;
+}
+
+// The deadlines of the check process: of each call and run of calls that has begun and not
+// returned, and, between them, of its next record.
+class Watchdog {
 public:
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(STDOUT_FILENO);
-        if (file_ && saved_ >= 0) {
-            dup2(fileno(file_), STDOUT_FILENO);
+    Watchdog() : lastRecord_(nowMs()) {}
+
+    void note(const Record& record) {
+        lastRecord_ = nowMs();
+        if (record.kind == recordCall || record.kind == recordSpan) {
+            pending_.push_back({record.kind, record.text, record.value, lastRecord_ + record.value});
+        } else if (record.kind == recordReturned && !pending_.empty()) {
+            if (pending_.back().kind == recordCall) {
+                lastReturned_ = pending_.back().name;
+            }
+            pending_.pop_back();
         }
     }
-    ~StdoutCapture() { restore(); }
 
-    // Puts standard output back and returns what was written meanwhile.
-    std::string restore() {
-        std::string text;
-        if (saved_ < 0) {
-            return text;
+    int64_t deadline() const {
+        if (pending_.empty()) {
+            return lastRecord_ + idleAllowanceMs;
         }
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-        if (file_) {
-            rewind(file_);
-            char chunk[4096];
-            size_t n;
-            while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) {
-                text.append(chunk, n);
-            }
-            fclose(file_);
-            file_ = nullptr;
+        int64_t earliest = pending_.front().deadline;
+        for (const Pending& pending : pending_) {
+            earliest = pending.deadline < earliest ? pending.deadline : earliest;
         }
-        return text;
+        return earliest;
+    }
+
+    // Why the check process is stopped at its deadline.
+    std::string expired() const {
+        if (pending_.empty()) {
+            return "the check process made no progress within " + seconds(idleAllowanceMs) +
+                   (lastReturned_.empty() ? "" : " after " + lastReturned_ + " returned");
+        }
+        const Pending* first = &pending_.front();
+        for (const Pending& pending : pending_) {
+            first = pending.deadline < first->deadline ? &pending : first;
+        }
+        return first->name +
+               (first->kind == recordCall ? " did not return within " : " did not end within ") +
+               seconds(first->allowance);
     }
 
 private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
+    struct Pending {
+        char kind;
+        std::string name;
+        long allowance;
+        int64_t deadline;
+    };
+    std::vector<Pending> pending_;
+    int64_t lastRecord_;
+    std::string lastReturned_;
 };
 
-int countDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
+volatile sig_atomic_t interruption = 0;
+
+void onInterruption(int signal) {
+    interruption = signal;
 }
 
-// Children of this process, running or not yet reaped.
-int countChildren() {
-    DIR* dir = opendir("/proc");
-    if (!dir) {
-        return -1;
-    }
-    const long self = long(getpid());
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* stat = fopen(path.c_str(), "r");
-        if (!stat) {
-            continue;
-        }
-        char line[512];
-        const bool read = fgets(line, sizeof line, stat) != nullptr;
-        fclose(stat);
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so start after the last ')'.
-        const char* close = read ? strrchr(line, ')') : nullptr;
-        long parent = 0;
-        char state = 0;
-        if (close && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
+void onChild(int) {}
 
-std::string statusText(const qverr_StatusRecord& status) {
-    const char* name = qverr_codeName(status.code);
-    std::string text = std::to_string(status.code) + (name ? std::string(" (") + name + ")" : "");
-    if (status.jsonBuffer && strcmp(status.jsonBuffer, "{}") != 0) {
-        text += " " + std::string(status.jsonBuffer);
-    }
-    return text;
-}
-
-std::string callsText() {
-    std::string text;
-    for (const RecordedCall& call : recordedCalls()) {
-        text += (text.empty() ? "" : ", ") + describe(call);
-    }
-    return text;
-}
-
-class Checker {
+// While the check runs, qvtk waits in ppoll with SIGCHLD let through, and a signal that would
+// end qvtk ends the check first (the check process, in a group of its own, does not get the
+// terminal's). Dispositions ignored by qvtk's caller stay ignored.
+class Signals {
 public:
-    Checker(const Options& options, const std::string& path, int channel)
-        : options_(options), path_(path), channel_(channel) {}
-
-    void run() {
-        if (!load()) {
-            return;
+    Signals() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : signals_) {
+            sigaddset(&blocked, signal);
         }
-        checkExports();
-        if (!versionHolds_) {
-            return;
-        }
-        readOnlyChecks();
-        if (!missing_.empty()) {
-            return;
-        }
-        if (installRecordingHooks(e()) == 0) {
-            readOnly_ = true;
-            return;
-        }
-        if (initialisationChecks()) {
-            correctionChecks();
-            stepAndRepeatChecks();
-            readFailureCheck();
-            heldErrorCheck();
-        }
-        finalisationChecks();
-        cycleCheck();
-    }
-
-    // Unload (before the capture ends, so that anything printed at unload is caught too).
-    void unload() {
-        if (loaded_) {
-            starting("nothing written to standard output");
-        }
-        keeper_.reset();
-    }
-
-    void finish(const std::string& printed) {
-        if (!loaded_) {
-            return;
-        }
-        set("nothing written to standard output", printed.empty(),
-            printed.empty() ? "the keeper wrote nothing to standard output"
-                            : "the keeper wrote " + std::to_string(printed.size()) +
-                                  " bytes to standard output: \"" + printed.substr(0, 60) + "\"");
-        set("nothing thrown", thrown_.empty(),
-            thrown_.empty() ? "no call let an exception out" : "exceptions escaped: " + thrown_);
-    }
-
-    // The end of the run: the flags the report needs, then the end mark.
-    void end() {
-        sendRecord(channel_, 'O', 0, readOnly_, "");
-        sendRecord(channel_, 'N', 0, false, notRunReason());
-        sendRecord(channel_, 'E', 0, false, "");
-    }
-
-private:
-    const Exports& e() const { return keeper_->exports(); }
-
-    void starting(const char* check) { sendRecord(channel_, 'B', indexOf(check), false, ""); }
-
-    void set(const char* check, bool passed, const std::string& detail) {
-        sendRecord(channel_, 'R', indexOf(check), passed, detail);
-    }
-
-    std::string notRunReason() const {
-        if (!loaded_) {
-            return "the keeper was not loaded";
-        }
-        if (!versionHolds_) {
-            return versionProblem_;
-        }
-        if (!missing_.empty()) {
-            return "the keeper lacks " + missing_;
-        }
-        if (readOnly_) {
-            return "no hook setter exported, so this check could write the real clock";
-        }
-        return "initialisation failed";
-    }
-
-    // Calls into the keeper, catching what a keeper must never let out.
-    bool guarded(const char* call, const std::function<void()>& body) {
-        try {
-            body();
-            return true;
-        } catch (const std::exception& error) {
-            thrown_ += (thrown_.empty() ? "" : "; ") + std::string(call) + " threw \"" + error.what() + "\"";
-        } catch (...) {
-            thrown_ += (thrown_.empty() ? "" : "; ") + std::string(call) + " threw a non-standard exception";
-        }
-        return false;
-    }
-
-    bool initialise(qverr_StatusRecord* status) {
-        const char* config = options_.config ? options_.config->c_str() : "{}";
-        if (e().initializeWithPluginConfig) {
-            return guarded("qvkrmtk_initializeWithPluginConfig",
-                           [&] { e().initializeWithPluginConfig(config, status); });
-        }
-        return guarded("qvkrmtk_initialize", [&] { e().initialize(status); });
-    }
-
-    bool load() {
-        starting("load");
-        try {
-            keeper_ = std::make_unique<Keeper>(path_);
-        } catch (const Failure& failure) {
-            const char* name = qverr_codeName(failure.code());
-            set("load", false,
-                failure.what() + std::string(": ") + std::to_string(failure.code()) +
-                    (name ? std::string(" (") + name + ") " : " ") + failure.errorData());
-            return false;
-        }
-        loaded_ = true;
-        set("load", true, "dlopen(RTLD_NOW | RTLD_LOCAL) of " + path_);
-        return true;
-    }
-
-    void checkExports() {
-        starting("exports");
-        int setters = 0;
-        for (const ExportSlot& slot : keeper_->slots()) {
-            if (slot.required && !*slot.slot) {
-                missing_ += (missing_.empty() ? "" : ", ") + std::string(slot.name);
-            }
-            setters += !slot.required && *slot.slot && slot.name[0] == '_';
-        }
-        set("exports", missing_.empty(),
-            missing_.empty() ? "every required export present, " + std::to_string(setters) + " hook setters"
-                             : "missing: " + missing_);
-        if (!e().getAPIVersion) {
-            versionHolds_ = false;
-            versionProblem_ = "the keeper lacks qvkrmtk_getAPIVersion";
-            return;
-        }
-        starting("version before initialisation");
-        int32_t version = 0;
-        guarded("qvkrmtk_getAPIVersion", [&] { version = e().getAPIVersion(); });
-        set("version before initialisation", version == QVKRMTK_API_VERSION,
-            "qvkrmtk_getAPIVersion gives " + std::to_string(version) + ", expected 3");
-        if (version != QVKRMTK_API_VERSION) {
-            versionHolds_ = false;
-            versionProblem_ = "interface version " + std::to_string(version) + ", not 3";
-        }
-    }
-
-    // Each runs when the exports it calls are there.
-    void readOnlyChecks() {
-        if (e().getName) {
-            starting("name fits 16 bytes");
-            char name[4096];
-            memset(name, 0x5A, sizeof name);
-            guarded("qvkrmtk_getName", [&] { e().getName(name); });
-            const void* nul = memchr(name, '\0', sizeof name);
-            const size_t length = nul ? size_t(static_cast<const char*>(nul) - name) : sizeof name;
-            set("name fits 16 bytes", length < 16,
-                nul ? "\"" + std::string(name, length) + "\" takes " + std::to_string(length + 1) +
-                          " bytes with its NUL"
-                    : "no NUL within 4096 bytes");
-        }
-        if (e().getMaxCorrectionPerSecond && e().getMinCorrectionPerSecond) {
-            starting("limits before initialisation");
-            limitCheck("limits before initialisation");
-        }
-        if (e().isSeeded) {
-            starting("seeded 0 after load");
-            int32_t seeded = -1;
-            guarded("qvkrmtk_isSeeded", [&] { seeded = e().isSeeded(); });
-            set("seeded 0 after load", seeded == 0, "qvkrmtk_isSeeded gives " + std::to_string(seeded));
-        }
-    }
-
-    void limitCheck(const char* check) {
-        int32_t max = 0, min = 0;
-        guarded("qvkrmtk_getMaxCorrectionPerSecond", [&] { max = e().getMaxCorrectionPerSecond(); });
-        guarded("qvkrmtk_getMinCorrectionPerSecond", [&] { min = e().getMinCorrectionPerSecond(); });
-        set(check, int64_t(min) == -int64_t(max),
-            "min " + std::to_string(min) + ", max " + std::to_string(max) +
-                (int64_t(min) == -int64_t(max) ? "" : ": the minimum is not the negated maximum"));
-    }
-
-    bool initialisationChecks() {
-        starting("initialisation");
-        qverr::LocalStatus status;
-        initialise(&status);
-        int32_t seeded = -1;
-        guarded("qvkrmtk_isSeeded", [&] { seeded = e().isSeeded(); });
-        const bool passed = status.code >= 0 && seeded == 0;
-        set("initialisation", passed,
-            status.code < 0
-                ? "failed with " + statusText(status)
-                : "succeeded, seeded " + std::to_string(seeded) + (seeded == 0 ? "" : ", expected 0"));
-        clearRecordedCalls();
-        if (status.code < 0) {
-            return false;
-        }
-        starting("limits after initialisation");
-        limitCheck("limits after initialisation");
-        return true;
-    }
-
-    // One correction with the status and the clock-writing calls it made.
-    struct CorrectionOutcome {
-        int32_t code;
-        size_t writes;
-        std::string text;
-    };
-    CorrectionOutcome correct(int32_t value) {
-        clearRecordedCalls();
-        qverr::LocalStatus status;
-        guarded("qvkrmtk_setCorrectionPerSecond", [&] { e().setCorrectionPerSecond(value, &status); });
-        CorrectionOutcome outcome{status.code, recordedCalls().size(),
-                                  std::to_string(value) + " gives " + statusText(status)};
-        if (outcome.writes) {
-            outcome.text += " with " + callsText();
-        }
-        clearRecordedCalls();
-        return outcome;
-    }
-
-    void correctionChecks() {
-        const int32_t max = e().getMaxCorrectionPerSecond();
-        const int32_t min = e().getMinCorrectionPerSecond();
-        starting("correction at the limits");
-        const CorrectionOutcome atMax = correct(max);
-        const CorrectionOutcome atMin = correct(min);
-        set("correction at the limits", atMax.code >= 0 && atMin.code >= 0, atMax.text + "; " + atMin.text);
-
-        starting("correction beyond the limits");
-        std::string detail;
-        bool passed = true;
-        for (const int64_t beyond : {int64_t(max) + 1, int64_t(min) - 1}) {
-            if (beyond > INT32_MAX || beyond < INT32_MIN) {
-                detail +=
-                    (detail.empty() ? "" : "; ") + std::to_string(beyond) + " not representable, skipped";
+        sigprocmask(SIG_BLOCK, &blocked, &saved_);
+        waitMask_ = saved_;
+        sigdelset(&waitMask_, SIGCHLD);
+        for (size_t i = 0; i < std::size(signals_); ++i) {
+            sigaction(signals_[i], nullptr, &previous_[i]);
+            if (signals_[i] != SIGCHLD && previous_[i].sa_handler == SIG_IGN) {
                 continue;
             }
-            const CorrectionOutcome outcome = correct(int32_t(beyond));
-            const bool ok = outcome.code == qvapalerr_invalidParameter && outcome.writes == 0;
-            passed = passed && ok;
-            detail += (detail.empty() ? "" : "; ") + outcome.text;
-            if (!ok) {
-                detail += " (expected -52005 and no clock-writing call)";
-            }
+            struct sigaction action = {};
+            action.sa_handler = signals_[i] == SIGCHLD ? &onChild : &onInterruption;
+            sigemptyset(&action.sa_mask);
+            sigaction(signals_[i], &action, nullptr);
         }
-        set("correction beyond the limits", passed, detail);
     }
+    ~Signals() { restore(); }
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
 
-    void stepAndRepeatChecks() {
-        starting("step sets seeded");
-        qverr::LocalStatus status;
-        guarded("qvkrmtk_snapTime", [&] { e().snapTime(0, &status); });
-        const int32_t seeded = e().isSeeded();
-        set("step sets seeded", status.code >= 0 && seeded == 1,
-            "a step of 0 ns gives " + statusText(status) + ", seeded " + std::to_string(seeded) +
-                (recordedCalls().empty() ? "" : ", recorded " + callsText()));
-        clearRecordedCalls();
-
-        starting("initialisation repeated");
-        qverr::LocalStatus again;
-        initialise(&again);
-        const int32_t seededAgain = e().isSeeded();
-        set("initialisation repeated", again.code >= 0 && seededAgain == 0,
-            "second initialisation gives " + statusText(again) + ", seeded " + std::to_string(seededAgain) +
-                (seededAgain == 0 ? "" : ", expected 0"));
-        clearRecordedCalls();
-    }
-
-    void readFailureCheck() {
-        starting("failing read hook");
-        if (!e().setClockGettimeFunc) {
-            set("failing read hook", false, "the keeper exports no _setClockGettimeFunc");
-            return;
+    // Also what the check process does first: the keeper gets qvtk's caller's dispositions.
+    void restore() {
+        for (size_t i = 0; i < std::size(signals_); ++i) {
+            sigaction(signals_[i], &previous_[i], nullptr);
         }
-        e().setClockGettimeFunc(&failingClockGettime);
-        const int64_t untouched = 0x0123456789ABCDEF;
-        int64_t time = untouched;
-        qverr::LocalStatus status;
-        const bool returned = guarded("qvkrmtk_getTime", [&] { e().getTime(&time, &status); });
-        installRecordingHooks(e());
-        if (!returned) {
-            set("failing read hook", false,
-                "qvkrmtk_getTime with a failing clock_gettime threw instead of giving -1");
-            return;
-        }
-        const bool passed = status.code == qverr_codeKeeperFailed && time == untouched;
-        set("failing read hook", passed,
-            "qvkrmtk_getTime with a failing clock_gettime gives " + statusText(status) +
-                (time == untouched ? ", out value untouched" : ", out value written") +
-                (passed ? "" : " (expected -1, out value untouched)"));
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    void heldErrorCheck() {
-        starting("status holding an error");
-        const int32_t heldCode = qvapalerr_osFault;
-        const char* heldText = "{\"qvtk\":\"error held by the caller\"}";
-        qverr::LocalStatus status;
-        qverr_raise(&status, heldCode);
-        qverr_setJson(&status, heldText);
-        int64_t time = 0;
-        int32_t correction = 0;
-        const int64_t beyond = int64_t(e().getMaxCorrectionPerSecond()) + 1;
-        std::string changedBy;
-        auto keeps = [&](const char* call) {
-            if (changedBy.empty() && (status.code != heldCode || strcmp(status.jsonBuffer, heldText) != 0)) {
-                changedBy = std::string(call) + " changed it to " + statusText(status);
-            }
-        };
-        guarded("qvkrmtk_getTime", [&] { e().getTime(&time, &status); });
-        keeps("qvkrmtk_getTime");
-        guarded("qvkrmtk_getCorrectionPerSecond", [&] { e().getCorrectionPerSecond(&correction, &status); });
-        keeps("qvkrmtk_getCorrectionPerSecond");
-        guarded("qvkrmtk_setCorrectionPerSecond", [&] {
-            e().setCorrectionPerSecond(beyond > INT32_MAX ? INT32_MAX : int32_t(beyond), &status);
-        });
-        keeps("qvkrmtk_setCorrectionPerSecond");
-        guarded("qvkrmtk_snapTime", [&] { e().snapTime(0, &status); });
-        keeps("qvkrmtk_snapTime");
-        clearRecordedCalls();
-        set("status holding an error", changedBy.empty(),
-            changedBy.empty() ? "code -52008 and its text kept through getTime, getCorrectionPerSecond, "
-                                "setCorrectionPerSecond beyond the maximum and snapTime"
-                              : changedBy);
-    }
+    const sigset_t* waitMask() const { return &waitMask_; }
 
-    void finalisationChecks() {
-        starting("finalisation repeated");
-        const bool first = guarded("qvkrmtk_finalize", [&] { e().finalize(); });
-        const bool second = guarded("qvkrmtk_finalize", [&] { e().finalize(); });
-        set("finalisation repeated", first && second,
-            first && second ? "two calls returned" : "a call threw");
-        starting("version after finalisation");
-        int32_t version = 0;
-        guarded("qvkrmtk_getAPIVersion", [&] { version = e().getAPIVersion(); });
-        set("version after finalisation", version == QVKRMTK_API_VERSION,
-            "qvkrmtk_getAPIVersion gives " + std::to_string(version) + ", expected 3");
-    }
-
-    void cycleCheck() {
-        starting("descriptors and children after 1000 cycles");
-        const int descriptors = countDescriptors();
-        const int children = countChildren();
-        // The keeper's log lines of a thousand initialisations would bury the report.
-        const int mask = setlogmask(LOG_MASK(LOG_EMERG));
-        int failures = 0;
-        std::string firstFailure;
-        for (int i = 0; i < initialisationCycles; ++i) {
-            qverr::LocalStatus status;
-            initialise(&status);
-            if (status.code < 0 && failures++ == 0) {
-                firstFailure = statusText(status);
-            }
-            guarded("qvkrmtk_finalize", [&] { e().finalize(); });
-        }
-        setlogmask(mask);
-        clearRecordedCalls();
-        const int descriptorsAfter = countDescriptors();
-        const int childrenAfter = countChildren();
-        std::string detail = "descriptors " + std::to_string(descriptors) + " before, " +
-                             std::to_string(descriptorsAfter) + " after; children " +
-                             std::to_string(children) + " before, " + std::to_string(childrenAfter) +
-                             " after";
-        if (failures) {
-            detail += "; " + std::to_string(failures) + " initialisations failed, first with " + firstFailure;
-        }
-        set("descriptors and children after 1000 cycles",
-            descriptorsAfter <= descriptors && childrenAfter <= children, detail);
-    }
-
-    const Options& options_;
-    std::string path_;
-    std::unique_ptr<Keeper> keeper_;
-    bool loaded_ = false;
-    int channel_;
-    bool versionHolds_ = true;
-    std::string versionProblem_;
-    std::string missing_; // required exports the keeper lacks
-    bool readOnly_ = false;
-    std::string thrown_;
+private:
+    static constexpr int signals_[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction previous_[std::size(signals_)];
+    sigset_t saved_;
+    sigset_t waitMask_;
 };
+
+// Reads what the pipe holds now, up to chunks of 4 KiB, so that a writer that never stops cannot
+// keep qvtk from its deadlines; false at the pipe's end.
+bool drain(int fd, RecordReader& reader, int chunks) {
+    char chunk[4096];
+    for (int i = 0; i < chunks; ++i) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            reader.feed(chunk, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && errno == EAGAIN;
+        }
+    }
+    return true;
+}
+
+void killCheckProcess(pid_t child) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+}
 
 } // namespace
 
 ExitStatus runCheck(const Options& options, Output& out) {
+    // check writes no clock, and phc2sys would steer CLOCK_REALTIME at every one of its cycles.
+    refuseClockSteeringConfig(options, "qvtk check");
     const std::string path = keeperPath(options.keeper);
     int channel[2];
-    if (pipe(channel) != 0) {
+    if (pipe2(channel, O_CLOEXEC) != 0) {
         throw Failure(exitKeeper, std::string("cannot start the check: pipe: ") + strerror(errno));
     }
+    void* shared =
+        mmap(nullptr, sizeof(CheckProcessState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        const int error = errno;
+        close(channel[0]);
+        close(channel[1]);
+        throw Failure(exitKeeper, std::string("cannot start the check: mmap: ") + strerror(error));
+    }
+    auto* state = static_cast<CheckProcessState*>(shared);
+    state->channelLostBy = 0;
+    // qvtk too adopts what the keeper orphans, so that nothing escapes when the check process dies
+    // (and stops adopting when the check is over).
+    const bool adopts = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    Signals signals;
     fflush(stdout);
     fflush(stderr);
+    const pid_t qvtkPid = getpid();
     const pid_t child = fork();
     if (child < 0) {
-        throw Failure(exitKeeper, std::string("cannot start the check: fork: ") + strerror(errno));
+        const int error = errno;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        munmap(shared, sizeof(CheckProcessState));
+        close(channel[0]);
+        close(channel[1]);
+        throw Failure(exitKeeper, std::string("cannot start the check: fork: ") + strerror(error));
     }
     if (child == 0) {
         close(channel[0]);
-        {
-            Checker checker(options, path, channel[1]);
-            StdoutCapture capture;
-            checker.run();
-            checker.unload();
-            checker.finish(capture.restore());
-            checker.end();
-        }
-        _exit(0);
+        signals.restore();
+        runCheckProcess(options, path, channel[1], qvtkPid, state);
     }
+    setpgid(child, child);
     close(channel[1]);
-    std::string stream;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(channel[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
-        stream.append(chunk, size_t(n > 0 ? n : 0));
-    }
-    close(channel[0]);
-    int waitStatus = 0;
-    while (waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
+    fcntl(channel[0], F_SETFL, O_NONBLOCK);
+
+    // Wait for the check process, not for the end of the pipe, which anything the keeper started
+    // may hold open.
     Report report;
-    report.take(stream);
-    report.ending(waitStatus);
+    RecordReader reader;
+    Watchdog watchdog;
+    bool open = true;
+    bool reaped = false;
+    int waitStatus = 0;
+    std::string stopped;
+    auto takeRecords = [&](int chunks) {
+        if (open) {
+            open = drain(channel[0], reader, chunks);
+        }
+        Record record;
+        while (reader.next(&record)) {
+            if (record.pid == long(child)) {
+                watchdog.note(record);
+            }
+            report.take(record, long(child));
+        }
+        report.garbled = reader.garbled();
+    };
+    for (;;) {
+        takeRecords(16);
+        if (waitpid(child, &waitStatus, WNOHANG) == child) {
+            reaped = true;
+            break;
+        }
+        if (interruption) {
+            killCheckProcess(child);
+            break;
+        }
+        const int64_t left = watchdog.deadline() - nowMs();
+        if (left <= 0) {
+            stopped = watchdog.expired();
+            killCheckProcess(child);
+            break;
+        }
+        struct pollfd wait = {open ? channel[0] : -1, POLLIN, 0};
+        const struct timespec timeout = {time_t(left / 1000), long(left % 1000) * 1000000};
+        ppoll(&wait, 1, &timeout, signals.waitMask());
+    }
+    while (!reaped && waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    // What the pipe holds is all there is once the check process has ended (a full pipe is 64 KiB).
+    takeRecords(256);
+    // Whatever outlived the check process is now a child of qvtk, which has the last word on it.
+    const Leftovers leftovers = killDescendants();
+    for (const Process& process : leftovers.processes) {
+        report.addLeftover(process);
+    }
+    if (adopts || !leftovers.failure.empty()) {
+        report.leftoverFailure = leftovers.failure;
+    }
+    takeRecords(256);
+    close(channel[0]);
+    const bool channelLost = state->channelLostBy == child;
+    munmap(shared, sizeof(CheckProcessState));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (interruption) {
+        signals.restore();
+        raise(interruption);
+    }
+    report.ending(waitStatus, stopped, channelLost);
+    report.blameCopies();
     return report.write(out, path) == 0 ? exitSuccess : exitKeeper;
 }
 

@@ -200,6 +200,13 @@ void runTime(const Options& options, Output& out) {
     out.number("median", summary.offset.median);
     out.number("max", summary.offset.max);
     out.number("best", summary.bestOffset);
+    // The offset takes the keeper's read at the middle of its window. A keeper that reads its
+    // clock elsewhere (the NIC keeper looks its device up first, and reads at the end) is off
+    // the middle by up to half the window: these are the bounds.
+    out.number("bestIfReadAtStart", offsetIfReadAtStart(summary.bestOffset, summary.bestDelay));
+    out.number("bestIfReadAtEnd", offsetIfReadAtEnd(summary.bestOffset, summary.bestDelay));
+    out.text("assumes", "the keeper reads its clock in the middle of the window between the two "
+                        "CLOCK_REALTIME reads");
     out.end();
     out.beginObject("delay");
     out.number("min", summary.delay.min);

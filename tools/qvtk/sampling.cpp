@@ -34,10 +34,12 @@ bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* s
     }
     // Half the delay added to the first read: no overflow, whatever the clock values.
     const int64_t midpoint = before + (after - before) / 2;
-    const __int128 offset = __int128(keeperTime) - midpoint;
-    const bool outOfRange = offset > INT64_MAX || offset < INT64_MIN;
-    const int64_t clamped = offset > INT64_MAX ? INT64_MAX : offset < INT64_MIN ? INT64_MIN : int64_t(offset);
-    *sample = {keeperTime, clamped, after - before, outOfRange};
+    int64_t offset = 0;
+    const bool outOfRange = !difference(keeperTime, midpoint, &offset);
+    if (outOfRange) {
+        offset = keeperTime < 0 ? INT64_MIN : INT64_MAX;
+    }
+    *sample = {keeperTime, offset, after - before, outOfRange};
     return true;
 }
 
@@ -60,7 +62,28 @@ SampleSummary summarise(const std::vector<Sample>& samples) {
     }
     const auto best = std::min_element(samples.begin(), samples.end(),
                                        [](const Sample& a, const Sample& b) { return a.delay < b.delay; });
-    return {spreadOf(offsets), spreadOf(delays), best->offset};
+    return {spreadOf(offsets), spreadOf(delays), best->offset, best->delay};
+}
+
+namespace {
+
+int64_t clampedSum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+
+} // namespace
+
+// offset = keeper - (before + delay / 2), so keeper - before and keeper - after follow from it.
+int64_t offsetIfReadAtStart(int64_t offset, int64_t delay) {
+    return clampedSum(offset, delay / 2);
+}
+
+int64_t offsetIfReadAtEnd(int64_t offset, int64_t delay) {
+    return clampedSum(offset, -(delay - delay / 2));
 }
 
 } // namespace qvtk

@@ -27,7 +27,18 @@ struct SampleSummary {
     Spread offset;
     Spread delay;
     int64_t bestOffset; // offset of the sample with the smallest delay
+    int64_t bestDelay;  // that sample's delay
 };
+
+// The offset of a sample whose read happened at the start or at the end of its window instead of
+// in its middle: the bounds of what the sample can tell. Clamped to 64 bits.
+int64_t offsetIfReadAtStart(int64_t offset, int64_t delay);
+int64_t offsetIfReadAtEnd(int64_t offset, int64_t delay);
+
+// a - b in *difference; false when it does not fit 64 bits (a keeper's clock may hold garbage).
+inline bool difference(int64_t a, int64_t b, int64_t* result) {
+    return !__builtin_sub_overflow(a, b, result);
+}
 
 // One sample; false (with the keeper's status raised) when the keeper's read failed.
 bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* sample);

@@ -138,6 +138,18 @@ int64_t median(std::vector<int64_t> values) {
     return values[middle];
 }
 
+// Where a step landed against its target, ns; a clock holding garbage must not overflow the
+// arithmetic, and fails every tolerance instead.
+double stepError(const RawSample& before, const RawSample& after, int64_t offset) {
+    int64_t offsetBefore = 0, offsetAfter = 0, moved = 0, error = 0;
+    if (difference(before.keeperTime, before.raw, &offsetBefore) &&
+        difference(after.keeperTime, after.raw, &offsetAfter) &&
+        difference(offsetAfter, offsetBefore, &moved) && difference(moved, offset, &error)) {
+        return double(error);
+    }
+    return HUGE_VAL;
+}
+
 // The measuring run over one initialised keeper. It remembers what it changed, so that restore()
 // can undo it however the run ended.
 class Verifier {
@@ -177,10 +189,7 @@ public:
             const double drift = rate * double(after.raw - before.raw) / 1e9;
             StepFigure figure{};
             figure.requested = offset;
-            // In 128 bits: a clock holding garbage must not overflow the arithmetic.
-            const __int128 moved =
-                (__int128(after.keeperTime) - after.raw) - (__int128(before.keeperTime) - before.raw);
-            figure.error = double(moved - offset) - drift;
+            figure.error = stepError(before, after, offset) - drift;
             figure.passed = fabs(figure.error) <= double(settings_.stepTolerance);
             steps_.push_back(figure);
         }
@@ -396,7 +405,11 @@ bool bestRawSample(qvkrmtk_GetTimeFn getTime, long n, qverr_StatusRecord* status
 
 double rateBetween(const RawSample& first, const RawSample& second) {
     const double raw = double(second.raw - first.raw);
-    const double keeper = double(__int128(second.keeperTime) - first.keeperTime);
+    int64_t moved = 0;
+    if (!difference(second.keeperTime, first.keeperTime, &moved)) {
+        return HUGE_VAL;
+    }
+    const double keeper = double(moved);
     return raw > 0 ? (keeper - raw) / raw * 1e9 : 0;
 }
 

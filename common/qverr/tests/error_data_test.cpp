@@ -12,6 +12,7 @@
 
 #include "foreign_heap.h"
 #include "jsonz/reader.h"
+#include "jsonz/writer.h"
 #include "qverr/platform.h"
 #include "qverr/scoped_status.h"
 #include "status_text.h"
@@ -116,6 +117,34 @@ TEST_F(ErrorData, BeginGivesNullForOverlargeReservationInvalidDocumentOrRefusedG
     ForeignHeap::refuseAbove(0);
     EXPECT_EQ(qverr_beginErrorData(&refusing, 2), nullptr);
     EXPECT_EQ(refusing.jsonBuffer, nullptr);
+}
+
+// A zero-initialised record (an owner that gave no reallocation function) has no room to grow:
+// error data is skipped, as after a refused growth, instead of a call through a null pointer.
+// Room that the record already has is still used.
+TEST_F(ErrorData, WithoutReallocationFunctionOnlyExistingRoomIsUsed) {
+    qverr_StatusRecord bare;
+    memset(&bare, 0, sizeof bare);
+    EXPECT_EQ(qverr_beginErrorData(&bare, 2), nullptr);
+    EXPECT_EQ(bare.jsonBuffer, nullptr);
+    EXPECT_EQ(bare.capacity, 0u);
+
+    char buffer[16];
+    qverr_StatusRecord fixed;
+    memset(&fixed, 0, sizeof fixed);
+    fixed.jsonBuffer = buffer;
+    fixed.capacity = sizeof buffer;
+    jsonz_initBuffer(buffer, sizeof buffer, "{}");
+    const qverr_Grower grower{qverr_growErrorData, &fixed};
+    char* at = qverr_beginErrorData(&fixed, 8);
+    ASSERT_EQ(at, buffer + 1);
+    at = qverr_appendString(at, "a", "b", &grower);
+    EXPECT_NE(at, nullptr);
+    EXPECT_EQ(qverr_appendString(at, "long", "does not fit", &grower), nullptr);
+    EXPECT_EQ(documentOf(fixed), "{\"a\":\"b\"}");
+    EXPECT_EQ(qverr_beginErrorData(&fixed, sizeof buffer), nullptr);
+    EXPECT_EQ(fixed.jsonBuffer, buffer);
+    EXPECT_EQ(fixed.capacity, sizeof buffer);
 }
 
 TEST_F(ErrorData, LongMemberDoublesBufferUntilItFits) {

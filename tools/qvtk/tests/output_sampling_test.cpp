@@ -21,6 +21,15 @@ TEST(QvtkSampling, SummaryTakesLowerMedianAndTheOffsetOfTheFastestSample) {
     EXPECT_EQ(summary.delay.median, 31);
     EXPECT_EQ(summary.delay.max, 90);
     EXPECT_EQ(summary.bestOffset, -7);
+    EXPECT_EQ(summary.bestDelay, 30);
+}
+
+TEST(QvtkSampling, BoundsOfTheOffsetAreTheReadAtEitherEndOfTheWindow) {
+    // keeper 1000, window [100, 131]: midpoint 115, offset 885; read at 100 gives 900, at 131 869.
+    EXPECT_EQ(qvtk::offsetIfReadAtStart(885, 31), 900);
+    EXPECT_EQ(qvtk::offsetIfReadAtEnd(885, 31), 869);
+    EXPECT_EQ(qvtk::offsetIfReadAtStart(INT64_MAX - 1, 10), INT64_MAX);
+    EXPECT_EQ(qvtk::offsetIfReadAtEnd(INT64_MIN + 1, 10), INT64_MIN);
 }
 
 // A keeper whose clock runs 1 s ahead of the system clock.

@@ -242,18 +242,19 @@ class Check(QvtkCase):
         document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
         self.assert_all_passed(document, result)
 
-    def test_nic_clock_keeper_stops_every_phc2sys_it_starts(self):
+    def test_a_configuration_that_starts_phc2sys_is_refused_before_the_keeper_is_loaded(self):
+        # phc2sys would steer CLOCK_REALTIME at every one of the check's 1002 initialisations.
         self.need_nicclock()
         with open(OPTIONS.phc2sys, "rb") as program:
             phc2sys = program.read()
         box_files = [(TIME_KEEPERS + "/phc2sys", phc2sys)]
         config = '{"interface":"qvfake0","phc2sysEnable":true}'
         document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", config, preload=True,
-                                         files=box_files, modes={TIME_KEEPERS + "/phc2sys": 0o755})
-        self.assert_all_passed(document, result)
-        cycles = {c["check"]: c for c in document["checks"]}["descriptors and children after 1000 cycles"]
-        self.assertIn("children 0 before, 0 after", cycles["detail"])
-        self.assertNotIn(b"Unable to spawn phc2sys", result.stderr)
+                                         files=box_files, modes={TIME_KEEPERS + "/phc2sys": 0o755}, expect=2)
+        self.assertIn('"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME', document["error"]["message"])
+        self.assertIn("qvtk check refuses it", document["error"]["message"])
+        self.assertNotIn("checks", document)
+        self.assertEqual(result.syslog, [])
 
     def test_nic_clock_keeper_without_a_phc_fails_its_initialisation(self):
         self.need_nicclock()
@@ -274,7 +275,7 @@ class BrokenKeepers(QvtkCase):
         ("leak", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
          "after"),
         ("child", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
-         "children 2 before, 1002 after"),  # two from the earlier initialisations
+         "children 0 before, 1002 after"),  # counted from before the first initialisation
         ("throw", {"nothing thrown", "failing read hook"}, "nothing thrown", 'qvkrmtk_getTime threw "no time today"'),
         ("print", {"nothing written to standard output"}, "nothing written to standard output",
          "hello from the keeper"),
@@ -330,6 +331,94 @@ class BrokenKeepers(QvtkCase):
         text = self.run_qvtk("check", self.broken("nohooks"))
         self.assertIn(b"only the read-only checks ran", text.stdout)
 
+
+    CYCLES = "descriptors and children after 1000 cycles"
+    AFTER_INITIALISATION = [
+        "initialisation", "limits after initialisation", "correction at the limits", "correction beyond the limits",
+        "step sets seeded", "initialisation repeated", "failing read hook", "status holding an error",
+        "finalisation repeated", "version after finalisation", CYCLES, "nothing written to standard output",
+        "nothing thrown"]
+    # Keepers that attack their host: fixture, the checks that fail, a text of the first one's detail (a
+    # pattern when it starts with ^), the processes the keeper leaves (killed at the end), the records of
+    # other processes dropped.
+    HOSTILE = [
+        ("leaktwo", {CYCLES}, r"^descriptors \d+ before, 1\d\d\d after; children 0 before, 0 after$", 0, 0),
+        ("nofile", {CYCLES}, "counting the descriptors after failed: opendir /proc/self/fd: Too many open files", 0, 0),
+        ("helperonce", {CYCLES}, "children 0 before, 1 after", 1, 0),
+        ("doublefork", {CYCLES}, "children 0 before, 1002 after", 1002, 0),
+        ("outlive", {CYCLES}, "children 0 before, 1 after", 1, 0),
+        ("killpg", set(AFTER_INITIALISATION[8:]), "the keeper crashed (signal 15, Terminated) during this check", 0, 0),
+        ("forkreturn", {"initialisation", CYCLES}, "qvkrmtk_initialize also returned in process ", 1, 1),
+        ("closefds", set(AFTER_INITIALISATION), "the keeper closed the report channel during this check", 0, 0),
+        ("hang", set(AFTER_INITIALISATION[4:]), "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0),
+    ]
+
+    @staticmethod
+    def kill_tagged(tag):
+        """Kills the processes named tag; returns how many there were."""
+        found = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as comm:
+                    if comm.read().strip() != tag:
+                        continue
+                os.kill(int(pid), 9)
+                found += 1
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return found
+
+    def run_hostile(self, fault, script='"$@"', json_form=True):
+        """Runs the script (qvtk --json check on the fixture as "$@") in a session of its own, with the
+        usual soft limit of 1024 descriptors; returns the result, the number of the fixture's processes
+        (named by QVTEST_STRAY_TAG) still running after it, and what the shell that ran qvtk saw."""
+        tag = "qvs" + os.urandom(6).hex()
+        env = dict(os.environ, QVTEST_STRAY_TAG=tag)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        qvtk = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + ["--json"] * json_form + [
+            "check", self.broken(fault)]
+        shell = script + '; status=$?; echo "caller saw $status" >&2; exit $status'
+        argv = ["setsid", "-w", "prlimit", "--nofile=1024:", "sh", "-c", shell, "sh"] + qvtk
+        result = Sandbox(overlays=["/etc"]).run(argv, env=env)
+        return result, self.kill_tagged(tag)
+
+    def test_keepers_attacking_their_host_fail_and_leave_nothing_behind(self):
+        for fault, failing, detail, leftover, dropped in self.HOSTILE:
+            with self.subTest(fault=fault):
+                result, strays = self.run_hostile(fault)
+                self.assertEqual(result.returncode, 3, result.stderr.decode())
+                self.assertIn(b"caller saw 3\n", result.stderr)  # the keeper's signals stay in its group
+                document = json.loads(result.stdout)
+                by_name = {c["check"]: c for c in document["checks"]}
+                first = [c for c in by_name if c in failing][0]
+                if detail.startswith("^"):
+                    self.assertRegex(by_name[first]["detail"], detail)
+                else:
+                    self.assertIn(detail, by_name[first]["detail"])
+                self.assertEqual({c["check"] for c in document["checks"] if not c["passed"]}, failing)
+                self.assertNotIn(" -1 ", by_name[self.CYCLES]["detail"])
+                if not by_name["nothing thrown"]["run"]:  # the checks left say why they did not run
+                    reason = by_name[first]["detail"].replace("during this check", 'during "%s"' % first)
+                    self.assertEqual(by_name["nothing thrown"]["detail"], "not run: " + reason)
+                self.assertEqual((document["leftoverProcesses"], document["droppedRecords"]), (leftover, dropped))
+                self.assertEqual(strays, 0)
+
+    def test_leftover_processes_are_named_in_the_text_report(self):
+        result, strays = self.run_hostile("helperonce", json_form=False)
+        self.assertEqual(strays, 0)
+        lines = result.stdout.decode().splitlines()
+        self.assertRegex(lines[-2], r"^note: 1 process left by the keeper, killed and reaped at the end: \d+ \(qvs")
+        self.assertEqual(lines[-1], "18 passed, 1 failed")
+
+    def test_a_signal_that_ends_qvtk_ends_its_check_process_first(self):
+        # The hanging keeper names the check process after the tag: the shell waits for that, then
+        # terminates qvtk, which must take its check process (in a group of its own) along.
+        script = ('"$@" & pid=$!; until grep -qx "$QVTEST_STRAY_TAG" /proc/[0-9]*/comm 2>/dev/null; do sleep 0.05; '
+                  'done; kill -TERM $pid; wait $pid')
+        result, strays = self.run_hostile("hang", script=script)
+        self.assertIn(b"caller saw 143\n", result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(strays, 0)
 
 class BadInput(QvtkCase):
     def test_files_that_are_no_keeper(self):

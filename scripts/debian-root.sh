@@ -1,0 +1,175 @@
+# shellcheck shell=bash
+# Clean Debian roots for building and installing the packages (sourced by scripts/install-deps.sh,
+# scripts/package.sh and tests/packages/run.sh). Two roots live in the cache folder
+# ($QV_DEB_CACHE, default /var/cache/qvkit-deb), made by scripts/install-deps.sh:
+#   base   debootstrap's minimal Debian of this machine's release, with the machine's suites: the
+#          users' machine, where the packages are installed with apt;
+#   build  base with build-essential, crossbuild-essential-armel and the source package's
+#          Build-Depends for amd64 and, through multiarch, armel: the clean build chroot.
+# A root is never changed once made: every use runs in a private mount namespace on an overlay
+# whose upper layer is a tmpfs, so each run starts from the same tree and nothing reaches the host.
+#
+# The build root takes only the release suites (RELEASE, RELEASE-updates), without the security
+# suite: that suite carries no armel packages, and multiarch needs both architectures of every
+# shared package at one version.
+
+QV_DEB_CACHE="${QV_DEB_CACHE:-/var/cache/qvkit-deb}"
+QV_DEB_ROOT_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/debian-root.sh"
+# Raised whenever qv_root_make makes a root differently: the roots are then made anew.
+QV_DEB_ROOT_FORMAT=1
+
+# qv_release: the machine's release name (bookworm).
+qv_release() { sed -n 's/^VERSION_CODENAME=//p' /etc/os-release; }
+
+# qv_apt_suites: "URI SUITE COMPONENTS..." for each binary suite of the machine's apt sources.
+qv_apt_suites() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] || continue
+        awk '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+                    n = split(suites, s, " "); m = split(uris, u, " ")
+                    for (i = 1; i <= m; i++) for (j = 1; j <= n; j++) print u[i], s[j], components
+                }
+                types = uris = suites = components = ""; enabled = ""
+            }
+            /^[ \t]*$/ { flush(); next }
+            /^#/ { next }
+            { key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "") }
+            key == "types" { types = $0 } key == "uris" { uris = $0 } key == "suites" { suites = $0 }
+            key == "components" { components = $0 } key == "enabled" { enabled = tolower($0) }
+            END { flush() }' "$f"
+    done
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?//p'
+}
+
+# qv_root_sources KIND: the sources.list of a root: the machine's suites of its release (for the
+# build root, without the security suite).
+qv_root_sources() {
+    local kind="$1" release uri suite components
+    release=$(qv_release)
+    qv_apt_suites | while read -r uri suite components; do
+        case "$suite" in
+        "$release" | "$release-updates") ;;
+        "$release-security") [ "$kind" = base ] || continue ;;
+        *) continue ;;
+        esac
+        echo "deb $uri $suite ${components:-main}"
+    done
+}
+
+# qv_root_enter ROOT [--bind SRC DST]... -- COMMAND...: runs COMMAND as root inside ROOT, on a
+# throw-away overlay, in a private mount namespace (with /proc, the host's /dev and resolv.conf).
+qv_root_enter() {
+    unshare --mount --propagation private bash "$QV_DEB_ROOT_SCRIPT" --enter "$@"
+}
+
+# qv_root_ready KIND: the root exists, complete.
+qv_root_ready() { [ -f "$QV_DEB_CACHE/$1.stamp" ] && [ -d "$QV_DEB_CACHE/$1" ]; }
+
+# qv_root_stamp KIND SOURCE_DIR: what the root was made from (the format, its apt sources and, for
+# the build root, the base root and debian/control); a root whose stamp differs is made anew.
+qv_root_stamp() {
+    local kind="$1" source_dir="$2"
+    {
+        echo "format $QV_DEB_ROOT_FORMAT"
+        qv_root_sources "$kind"
+        if [ "$kind" = build ]; then
+            cat "$QV_DEB_CACHE/base.stamp" 2>/dev/null
+            sha256sum "$source_dir/debian/control" | cut -d' ' -f1
+        fi
+    } | sha256sum | cut -d' ' -f1
+}
+
+# qv_root_make KIND SOURCE_DIR: makes (or keeps, when its stamp is current) the base or build root.
+qv_root_make() {
+    local kind="$1" source_dir="$2" stamp new
+    stamp=$(qv_root_stamp "$kind" "$source_dir")
+    if [ "$(cat "$QV_DEB_CACHE/$kind.stamp" 2>/dev/null)" = "$stamp" ] && [ -d "$QV_DEB_CACHE/$kind" ]; then
+        return 0
+    fi
+    echo "--- making the $kind root in $QV_DEB_CACHE/$kind"
+    mkdir -p "$QV_DEB_CACHE"
+    new="$QV_DEB_CACHE/$kind.new"
+    rm -rf "$new" "$QV_DEB_CACHE/$kind.stamp"
+    if [ "$kind" = base ]; then
+        local release mirror
+        release=$(qv_release)
+        mirror=$(qv_apt_suites | awk -v r="$release" '$2 == r {print $1; exit}')
+        [ -n "$mirror" ] || { echo "no apt source for $release" >&2; return 1; }
+        # debootstrap mounts /proc and /sys in the new root: in a namespace of its own they go with it.
+        unshare --mount --propagation private debootstrap --variant=minbase "$release" "$new" "$mirror"
+        qv_root_sources base >"$new/etc/apt/sources.list"
+        rm -f "$new"/var/cache/apt/archives/*.deb
+        # The user that builds the packages (Rules-Requires-Root: no).
+        chroot "$new" useradd --create-home --shell /bin/bash builder
+    else
+        qv_root_ready base || { echo "the base root is missing" >&2; return 1; }
+        cp -a "$QV_DEB_CACHE/base" "$new"
+        qv_root_sources build >"$new/etc/apt/sources.list"
+        mkdir -p "$new/tmp/source"
+        cp "$source_dir/debian/control" "$new/tmp/source/"
+        mkdir -p "$new/tmp/source/debian" && mv "$new/tmp/source/control" "$new/tmp/source/debian/"
+        unshare --mount --propagation private bash "$QV_DEB_ROOT_SCRIPT" --enter-direct "$new" -- sh -ec '
+            export DEBIAN_FRONTEND=noninteractive
+            dpkg --add-architecture armel
+            apt-get update
+            apt-get install -y --no-install-recommends build-essential crossbuild-essential-armel
+            apt-get build-dep -y --no-install-recommends /tmp/source
+            apt-get build-dep -y --no-install-recommends -a armel -P cross,nocheck /tmp/source
+            apt-get clean
+            rm -rf /tmp/source'
+    fi
+    rm -rf "${QV_DEB_CACHE:?}/$kind"
+    mv "$new" "$QV_DEB_CACHE/$kind"
+    echo "$stamp" >"$QV_DEB_CACHE/$kind.stamp"
+}
+
+# qv_root_mount LOWER [overlay|direct]: inside a private mount namespace, makes LOWER usable as a
+# root (an overlay on a tmpfs, or LOWER itself) with /proc, the host's /dev and resolv.conf; sets
+# QV_ROOT to its path.
+qv_root_mount() {
+    local lower="$1" mode="${2:-overlay}" scratch
+    if [ "$mode" = overlay ]; then
+        scratch=$(mktemp -d)
+        mount -t tmpfs qvkit-root "$scratch"
+        mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
+        mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
+        QV_ROOT="$scratch/root"
+    else
+        QV_ROOT="$lower"
+    fi
+    mount -t proc proc "$QV_ROOT/proc"
+    mount --rbind /dev "$QV_ROOT/dev"
+    mount -t tmpfs tmpfs "$QV_ROOT/dev/shm"
+    cp /etc/resolv.conf "$QV_ROOT/etc/resolv.conf" 2>/dev/null || true
+}
+
+# qv_root_bind SRC DST: binds the host's SRC onto DST inside the mounted root.
+qv_root_bind() {
+    mkdir -p "$QV_ROOT$2"
+    mount --bind "$1" "$QV_ROOT$2"
+}
+
+# qv_root_run COMMAND...: runs COMMAND in the mounted root with a clean environment (VAR=VALUE
+# words may come first, as with env).
+qv_root_run() {
+    chroot "$QV_ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"
+}
+
+# The namespace side of qv_root_enter (and, without the overlay, of making a root).
+if [ "${1:-}" = "--enter" ] || [ "${1:-}" = "--enter-direct" ]; then
+    set -euo pipefail
+    mode=overlay
+    if [ "$1" = "--enter-direct" ]; then mode=direct; fi
+    qv_root_mount "$2" "$mode"
+    shift 2
+    while [ "$1" = "--bind" ]; do
+        qv_root_bind "$2" "$3"
+        shift 3
+    done
+    [ "$1" = "--" ] && shift
+    qv_root_run "$@"
+fi

@@ -1,0 +1,56 @@
+# Helpers of the guests' checks. Every figure is one "PASS name: detail" or "FAIL name: detail"
+# line; the output of the programs run is shown indented below it, so that none of it reads as a
+# result (qvtk check prints PASS/FAIL lines of its own).
+
+result() { # result PASSED(0|1) NAME DETAIL
+  if [ "$1" -eq 0 ]; then echo "PASS $2: $3"; else echo "FAIL $2: $3"; fi
+}
+
+indent() { sed 's/^/  | /' "$@"; }
+
+# run_logged CMD...: runs CMD with standard output in /tmp/out and standard error in /tmp/err;
+# returns its exit status.
+run_logged() {
+  "$@" >/tmp/out 2>/tmp/err
+}
+
+show_logged() { indent /tmp/out /tmp/err; }
+
+# pulsorloc_layout DIR: the installed pulsorloc names DIR as the time keepers directory.
+pulsorloc_layout() {
+  run_logged pulsorloc timeKeeperDir
+  status=$?
+  got=$(cat /tmp/out)
+  [ "$status" -eq 0 ] && [ "$got" = "$1" ]
+  result $? "pulsorloc timeKeeperDir" "exit $status, printed '$got' (expected '$1')"
+  show_logged
+}
+
+# check_keeper KEEPER [CONFIG]: qvtk check against the real kernel.
+check_keeper() {
+  if [ -n "${2:-}" ]; then run_logged qvtk check "$1" --config-json "$2"; else run_logged qvtk check "$1"; fi
+  status=$?
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' /tmp/out | tail -n 1)
+  result "$status" "qvtk check $1" "exit $status, ${summary:-no summary line}"
+  show_logged
+}
+
+# verify_keeper KEEPER RATE_TOLERANCE STEP_TOLERANCE [CONFIG [LABEL]]: qvtk verify, one line per
+# figure of its JSON document, and one for its exit status; LABEL names the figures instead of KEEPER.
+verify_keeper() {
+  keeper=$1
+  label=${5:-$1}
+  set -- --json verify "$keeper" --yes --rate-tolerance "$2" --step-tolerance "$3" ${4:+--config-json "$4"}
+  if ! qvtk --help 2>&1 | grep -qw verify; then
+    result 1 "qvtk verify $label" "verify missing from qvtk --help"
+    return
+  fi
+  run_logged qvtk "$@"
+  status=$?
+  rm -f /tmp/verify.passed
+  awk -v name="qvtk verify $label" -v passed_file=/tmp/verify.passed -f /vm/verify.awk /tmp/out
+  passed=$(cat /tmp/verify.passed 2>/dev/null)
+  [ "$status" -eq 0 ] && [ "$passed" = true ]
+  result $? "qvtk verify $label" "exit $status, document's passed: ${passed:-none}"
+  show_logged
+}
