@@ -1,16 +1,23 @@
-// libnicclock's failing read on "lo", which has no PTP hardware clock, against the system calls
-// that read must make: the interface lookup (socket, SIOCETHTOOL, close) and the open of the device
-// path formed from -1, and against one raw clock_gettime system call. Counters "x_lookup" and
-// "x_clock_gettime" give each result as a multiple of those two.
+// libnicclock's qvkrmtk_getTime against the system calls that it must make, each pair timed in
+// alternating batches (paired.h).
 //
-// The failing read logs two lines. With the log level masked (setlogmask) glibc returns before
-// formatting, so the "masked" variant is the keeper without its log; "logged" sends the lines, and
-// BM_NicclockFailureLogLines is that share alone. The logged variants run only when no logger
-// listens at /dev/log (they would flood it); otherwise they are skipped.
+// The successful read runs on the fake PTP hardware clock of the tests (tests/fixtures/fakephc),
+// which qvbench links ahead of the C library: the interface "qvfake0" reports phc_index 0 to the
+// ethtool query without asking the kernel, /dev/ptp0 opens /dev/null, and a clock_gettime of its
+// descriptor costs an fstat and a read of CLOCK_REALTIME. Every other call of the process passes
+// through to the C library (one indirect call more). Its references: the same calls made
+// directly (socket, SIOCETHTOOL, close, open, clock_gettime, close), and the one clock_gettime on a
+// descriptor kept open that a read needs at the least.
+//
+// The failing read on "lo", which has no PTP hardware clock, against its lookup (socket,
+// SIOCETHTOOL, close, and the open of the path formed from -1). It logs two lines: with the log
+// level masked (setlogmask) glibc returns before formatting, so "masked" is the keeper without its
+// log and "logged" sends the lines; BM_NicclockFailureLogLines is that share alone. The logged
+// variants run only when no logger listens at /dev/log (they would flood it).
+#include "paired.h"
 #include "qverr/scoped_status.h"
 #include "qvkrmtk.h"
 
-#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,23 +27,19 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <vector>
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+const char fakeInterface[] = "qvfake0";
 
 struct LoadedNicclock {
     void* handle = nullptr;
     qvkrmtk_InitializeWithPluginConfigFn initialize = nullptr;
+    qvkrmtk_FinalizeFn finalize = nullptr;
     qvkrmtk_GetTimeFn getTime = nullptr;
 
     LoadedNicclock() {
@@ -46,19 +49,26 @@ struct LoadedNicclock {
         }
         initialize = reinterpret_cast<qvkrmtk_InitializeWithPluginConfigFn>(
             dlsym(handle, "qvkrmtk_initializeWithPluginConfig"));
+        finalize = reinterpret_cast<qvkrmtk_FinalizeFn>(dlsym(handle, "qvkrmtk_finalize"));
         getTime = reinterpret_cast<qvkrmtk_GetTimeFn>(dlsym(handle, "qvkrmtk_getTime"));
-        if (initialize != nullptr) {
-            // Fails with -52002 but leaves "lo" configured, as a daemon would find it.
-            qverr::LocalStatus status;
-            int mask = setlogmask(LOG_MASK(LOG_EMERG));
-            initialize(R"({"interface":"lo"})", &status);
-            setlogmask(mask);
+        if (initialize == nullptr || finalize == nullptr || getTime == nullptr) {
+            getTime = nullptr;
         }
     }
     ~LoadedNicclock() {
         if (handle != nullptr) {
             dlclose(handle);
         }
+    }
+
+    // Finalises the keeper and initialises it again with config, its log masked; the status code.
+    int configure(const char* config) {
+        const int mask = setlogmask(LOG_MASK(LOG_EMERG));
+        finalize();
+        qverr::LocalStatus status;
+        initialize(config, &status);
+        setlogmask(mask);
+        return status.code;
     }
 };
 
@@ -78,111 +88,83 @@ bool loggerListens() {
     return listens;
 }
 
-void rawClockGettime() {
-    timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    benchmark::DoNotOptimize(now);
-}
-
-// What the keeper's read must ask of the kernel on an interface without a clock.
-void lookupSequence() {
+// The interface's PHC index as the keeper asks for it: socket, SIOCETHTOOL, close.
+int phcIndexOf(const char* interface) {
     int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     ethtool_ts_info info;
     memset(&info, 0, sizeof info);
     info.cmd = ETHTOOL_GET_TS_INFO;
     ifreq request;
     memset(&request, 0, sizeof request);
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    strncpy(request.ifr_name, interface, IFNAMSIZ - 1);
     request.ifr_data = reinterpret_cast<char*>(&info);
-    benchmark::DoNotOptimize(ioctl(sock, SIOCETHTOOL, &request));
+    if (ioctl(sock, SIOCETHTOOL, &request) != 0) {
+        info.phc_index = -1;
+    }
     close(sock);
+    return info.phc_index;
+}
+
+clockid_t clockOf(int fd) {
+    return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u);
+}
+
+// What the keeper's read must ask of the system on an interface without a clock.
+void lookupOnLoopback() {
+    benchmark::DoNotOptimize(phcIndexOf("lo"));
     int fd = open("/dev/ptp-1", O_RDWR);
     if (fd >= 0) {
         close(fd);
     }
-    benchmark::DoNotOptimize(info.phc_index);
 }
 
-// Nanoseconds of one call of f: the median of several rounds' means, so that one noisy round of
-// the machine does not skew every ratio.
-template <class F> double meanNanoseconds(F f) {
-    const int rounds = 7;
-    const int calls = 10000;
-    for (int i = 0; i < calls; ++i) {
-        f();
+// What the keeper's read must ask of the system on an interface with a clock: the lookup, then the
+// device opened, read and closed.
+bool readThroughLookup(timespec& now) {
+    char path[32];
+    snprintf(path, sizeof path, "/dev/ptp%d", phcIndexOf(fakeInterface));
+    int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        return false;
     }
-    std::vector<double> means;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) {
-            f();
-        }
-        means.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
-    }
-    std::sort(means.begin(), means.end());
-    return means[rounds / 2];
+    const bool read = clock_gettime(clockOf(fd), &now) == 0;
+    close(fd);
+    return read;
 }
 
-struct References {
-    double clockGettime = meanNanoseconds(rawClockGettime);
-    double lookup = meanNanoseconds(lookupSequence);
-};
-
-const References& references() {
-    static References measured;
-    return measured;
-}
-
-// Runs body in the timed loop and adds the two ratio counters.
-template <class F> void timedWithRatios(benchmark::State& state, F body) {
-    const References& reference = references();
-    auto start = Clock::now();
-    for (auto _ : state) {
-        body();
-    }
-    double mean = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                  static_cast<double>(state.iterations());
-    state.counters["x_lookup"] = mean / reference.lookup;
-    state.counters["x_clock_gettime"] = mean / reference.clockGettime;
-}
-
-void BM_RawClockGettimeSyscall(benchmark::State& state) {
-    timedWithRatios(state, rawClockGettime);
-}
-BENCHMARK(BM_RawClockGettimeSyscall);
-
-void BM_NicclockLookupSequence(benchmark::State& state) {
-    timedWithRatios(state, lookupSequence);
-}
-BENCHMARK(BM_NicclockLookupSequence);
-
-// Arg 0: log masked; arg 1: logged.
-void BM_NicclockGetTimeOnLoopback(benchmark::State& state) {
-    qvkrmtk_GetTimeFn getTime = nicclock().getTime;
-    if (getTime == nullptr) {
+void BM_NicclockGetTimeOnLoopback(benchmark::State& state, bool logged) {
+    LoadedNicclock& keeper = nicclock();
+    if (keeper.getTime == nullptr) {
         state.SkipWithError("libnicclock not loaded");
         return;
     }
-    const bool logged = state.range(0) != 0;
     if (logged && loggerListens()) {
         state.SkipWithError("a logger listens at /dev/log; not flooding it");
+        return;
+    }
+    // Fails with -52002 but leaves "lo" configured, as a daemon would find it.
+    if (keeper.configure(R"({"interface":"lo"})") != -52002) {
+        qvbench::failCheck(state, "initialisation on lo did not fail with -52002");
         return;
     }
     const int mask = setlogmask(logged ? LOG_UPTO(LOG_DEBUG) : LOG_MASK(LOG_EMERG));
     qverr::LocalStatus status;
     int64_t time = 0;
-    timedWithRatios(state, [&] {
-        // Back to success, keeping the buffer: each call raises and writes its error data anew.
-        status.code = 0;
-        getTime(&time, &status);
-    });
+    qvbench::runPaired(
+        state, "x_lookup",
+        [&] {
+            // Back to success, keeping the buffer: each call raises and writes its error data anew.
+            status.code = 0;
+            keeper.getTime(&time, &status);
+        },
+        lookupOnLoopback);
     setlogmask(mask);
     if (status.code != -52002) {
-        state.SkipWithError("qvkrmtk_getTime did not fail with -52002 on lo");
+        qvbench::failCheck(state, "qvkrmtk_getTime did not fail with -52002 on lo");
     }
-    state.SetLabel(logged ? "logged" : "masked");
 }
-BENCHMARK(BM_NicclockGetTimeOnLoopback)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_NicclockGetTimeOnLoopback, masked, false)->Apply(qvbench::paired);
+BENCHMARK_CAPTURE(BM_NicclockGetTimeOnLoopback, logged, true)->Apply(qvbench::paired);
 
 // The two lines of the failing read alone, formatted and sent as the keeper sends them.
 void BM_NicclockFailureLogLines(benchmark::State& state) {
@@ -190,13 +172,64 @@ void BM_NicclockFailureLogLines(benchmark::State& state) {
         state.SkipWithError("a logger listens at /dev/log; not flooding it");
         return;
     }
-    timedWithRatios(state, [] {
-        int err = errno;
-        syslog(LOG_ERR, "%s does not have a valid phc index. errno: %d \"%s\"", "lo", err, strerror(err));
-        err = ENOENT;
-        syslog(LOG_ERR, "Opening %s failed. errno: %d \"%s\"", "/dev/ptp-1", err, strerror(err));
-    });
+    qvbench::runPaired(
+        state, "x_lookup",
+        [] {
+            int err = errno;
+            syslog(LOG_ERR, "%s does not have a valid phc index. errno: %d \"%s\"", "lo", err, strerror(err));
+            err = ENOENT;
+            syslog(LOG_ERR, "Opening %s failed. errno: %d \"%s\"", "/dev/ptp-1", err, strerror(err));
+        },
+        lookupOnLoopback);
 }
-BENCHMARK(BM_NicclockFailureLogLines);
+BENCHMARK(BM_NicclockFailureLogLines)->Apply(qvbench::paired);
+
+// The successful read on the fake device, against the calls it makes (vs_syscalls) or against one
+// clock_gettime on a descriptor of the device kept open (vs_open_device).
+void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDevice) {
+    LoadedNicclock& keeper = nicclock();
+    if (keeper.getTime == nullptr) {
+        state.SkipWithError("libnicclock not loaded");
+        return;
+    }
+    timespec direct{};
+    if (phcIndexOf(fakeInterface) != 0 || !readThroughLookup(direct)) {
+        qvbench::failCheck(state, "the fake PTP hardware clock is not linked into qvbench");
+        return;
+    }
+    const int code = keeper.configure(R"({"interface":"qvfake0"})");
+    if (code != 0) {
+        qvbench::failCheck(state, "initialisation on the fake device failed with " + std::to_string(code));
+        return;
+    }
+    qverr::LocalStatus status;
+    int64_t time = 0;
+    auto read = [&] { keeper.getTime(&time, &status); };
+    if (againstOpenDevice) {
+        const int fd = open("/dev/ptp0", O_RDWR);
+        const clockid_t clock = clockOf(fd);
+        qvbench::runPaired(state, "x_open_device", read, [clock] {
+            timespec now;
+            clock_gettime(clock, &now);
+            benchmark::DoNotOptimize(now);
+        });
+        close(fd);
+    } else {
+        qvbench::runPaired(state, "x_syscalls", read, [] {
+            timespec now;
+            benchmark::DoNotOptimize(readThroughLookup(now));
+            benchmark::DoNotOptimize(now);
+        });
+    }
+    // The keeper reads the fake device, which shows CLOCK_REALTIME: the last read lies near it.
+    timespec realtime{};
+    clock_gettime(CLOCK_REALTIME, &realtime);
+    const int64_t now = int64_t(realtime.tv_sec) * 1000000000 + realtime.tv_nsec;
+    if (status.code != 0 || time > now || now - time > 1000000000) {
+        qvbench::failCheck(state, "qvkrmtk_getTime did not read the fake device");
+    }
+}
+BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_syscalls, false)->Apply(qvbench::paired);
+BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_open_device, true)->Apply(qvbench::paired);
 
 } // namespace

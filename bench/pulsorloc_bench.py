@@ -5,9 +5,12 @@
       run by run in random order, timed around each run, and writes {"results": [{"command", "times", "mean"},
       ...]} to OUT.
   pulsorloc_bench.py report WORK ROUNDS NAME...
-      reads WORK/round<r>.json for every round and prints, per command, the mean and median time
-      and the median over the rounds of its ratio to the first command (the static floor) and to
-      the command named "dynamic" (the dynamic reference), when there is one.
+      reads WORK/round<r>.json for every round and prints the commands ranked by their ratio to the
+      first command (the static floor), each with its mean and median time and its ratios to the
+      floor and to the command named "dynamic" (the dynamic reference), when there is one. A ratio
+      is the median of the ratios of the pairs of runs made in the same turn, with the middle half
+      of those ratios and the number of pairs: a mean, or a ratio of means, moves with every
+      outlier of a busy machine.
 """
 import json
 import os
@@ -48,27 +51,40 @@ def time_commands(runs, out, commands):
         json.dump({"results": results}, file)
 
 
+def quartiles(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    return ordered[n // 4], statistics.median(ordered), ordered[(3 * n) // 4]
+
+
 def report(work, rounds, names):
     per_round = []
     for r in range(rounds):
         with open("%s/round%d.json" % (work, r)) as file:
             per_round.append(json.load(file)["results"])
+    # times[i]: every run of command i, turn by turn across the rounds; runs of the same index were
+    # made in the same turn.
+    times = [[t for results in per_round for t in results[i]["times"]] for i in range(len(names))]
     references = [("floor", 0)]
     if "dynamic" in names:
         references.append(("dynamic", names.index("dynamic")))
+
+    def pair_ratios(i, j):
+        return [a / b for a, b in zip(times[i], times[j])]
+
+    ratios = {(i, j): quartiles(pair_ratios(i, j)) for i in range(len(names)) for _, j in references}
     header = "%-34s %10s %10s" % ("program", "mean us", "median us")
     for reference, _ in references:
-        header += " %16s" % ("x " + reference)
-    print(header + "   (ratios: median of per-round ratios of means, min .. max)")
-    for i, name in enumerate(names):
-        times = [t for results in per_round for t in results[i]["times"]]
-        line = "%-34s %10.1f %10.1f" % (name, statistics.mean(times) * 1e6, statistics.median(times) * 1e6)
-        spans = []
-        for _, index in references:
-            ratios = [results[i]["mean"] / results[index]["mean"] for results in per_round]
-            line += " %16.3f" % statistics.median(ratios)
-            spans.append("%.2f .. %.2f" % (min(ratios), max(ratios)))
-        print(line + "   (" + "; ".join(spans) + ")")
+        header += " %10s %-16s" % ("x " + reference, "(middle half)")
+    print(header.rstrip())
+    for i in sorted(range(len(names)), key=lambda i: ratios[(i, 0)][1]):
+        line = "%-34s %10.1f %10.1f" % (names[i], statistics.mean(times[i]) * 1e6,
+                                         statistics.median(times[i]) * 1e6)
+        for _, j in references:
+            low, middle, high = ratios[(i, j)]
+            line += " %10.3f %-16s" % (middle, "(%.3f .. %.3f)" % (low, high))
+        print(line.rstrip())
+    print("ratios: medians of %d pairs of runs made in the same turn" % len(times[0]))
 
 
 def main():

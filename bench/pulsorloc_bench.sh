@@ -2,15 +2,19 @@
 # Whole-process cost of pulsorloc: wall time of complete runs (fork, exec, loader, static
 # initialisers, work, exit) of `pulsorloc`, `pulsorloc --json` and `pulsorloc --location runtimeDir`,
 # side by side with two references and systemd-path, and instruction counts under callgrind.
-# References: "floor", a static C program that prints the twelve lines; "dynamic", a dynamically
-# linked C program that makes the same dlopen attempt for the relocation library and prints them.
-# Goals: at most 250k instructions for `pulsorloc`, and at most 1.15x the dynamic reference's time.
+# References: "floor", a static C program that prints the twelve lines that pulsorloc prints on
+# this machine; "dynamic", a dynamically linked C program that makes the same dlopen attempt for the
+# relocation library and prints them. The script fails when a reference prints other bytes than
+# pulsorloc (a relocation library or /etc/quovant/share/share.dir changes pulsorloc's lines, not
+# theirs). Goals: at most 250k instructions for `pulsorloc`, and at most 1.15x the dynamic
+# reference's time.
 #
 # Usage: bench/pulsorloc_bench.sh [PULSORLOC] (default: build/native/tools/pulsorloc/pulsorloc, the
 # program of `scripts/build.sh native`)
 # Environment: QV_BENCH_ROUNDS (default 10) rounds of QV_BENCH_RUNS (default 300) runs of every
-# command. The commands take turns run by run, so a drifting machine load affects them alike; the
-# ratios are taken per round and reported as the median over the rounds.
+# command. The commands take turns run by run, so a drifting machine load affects them alike; each
+# turn gives one pair of runs of any two commands, and a ratio is the median over all pairs (the
+# report says how many), which one slow run cannot move.
 # Runs on the machine as it is (no sandbox): the layout found there is the one measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +28,18 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cc -static -O2 -o "$work/floor" "$root/bench/pulsorloc_floor.c"
 cc -O2 -o "$work/dynamic" "$root/bench/pulsorloc_dynamic.c"
+
+# A reference is a floor only while it prints what pulsorloc prints here.
+"$pulsorloc" >"$work/pulsorloc.out"
+for reference in floor dynamic; do
+  "$work/$reference" >"$work/$reference.out"
+  if ! cmp -s "$work/pulsorloc.out" "$work/$reference.out"; then
+    echo "pulsorloc_bench: the $reference reference prints other bytes than $pulsorloc:" >&2
+    diff "$work/pulsorloc.out" "$work/$reference.out" >&2 || true
+    echo "(the references print pulsorloc's built-in directories: no relocation library, no share.dir)" >&2
+    exit 1
+  fi
+done
 
 # Command i is the array command_i; names[i] is its name. The floor comes first.
 names=()

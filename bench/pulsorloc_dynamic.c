@@ -1,9 +1,8 @@
 /* The second reference of the pulsorloc benchmark: a dynamically linked program that makes the
  * same attempt to load the relocation library as pulsorloc (dlopen of libqvrelocations.so.0 with
- * RTLD_NOW | RTLD_GLOBAL, closed again when found) and prints the twelve key=path lines. Built by
- * pulsorloc_bench.sh with cc -O2. */
+ * RTLD_NOW | RTLD_GLOBAL, closed again when found) and prints what the floor prints
+ * (pulsorloc_lines.h). Built by pulsorloc_bench.sh with cc -O2, and by the tests. */
 #include <dlfcn.h>
-#include <stdio.h>
 
 #include "pulsorloc_lines.h"
 
@@ -12,8 +11,5 @@ int main(void) {
     if (library != NULL) {
         dlclose(library);
     }
-    for (int i = 0; i < 12; ++i) {
-        puts(lines[i]);
-    }
-    return 0;
+    return writeLocations();
 }

@@ -1,12 +1,8 @@
-/* The floor of the pulsorloc benchmark: a static program that prints twelve key=path lines and
- * does nothing else. Built by pulsorloc_bench.sh with cc -static -O2. */
-#include <stdio.h>
-
+/* The floor of the pulsorloc benchmark: a static program that prints what pulsorloc prints on this
+ * machine with its built-in directories, and does nothing else (pulsorloc_lines.h). Built by
+ * pulsorloc_bench.sh with cc -static -O2, and by the tests, which check its bytes. */
 #include "pulsorloc_lines.h"
 
 int main(void) {
-    for (int i = 0; i < 12; ++i) {
-        puts(lines[i]);
-    }
-    return 0;
+    return writeLocations();
 }

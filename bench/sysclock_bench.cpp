@@ -1,7 +1,8 @@
-// libsysclock's read paths against the system calls they wrap: qvkrmtk_getTime vs
-// clock_gettime(CLOCK_REALTIME), qvkrmtk_getCorrectionPerSecond vs adjtimex(modes 0). Both keeper
-// calls go through dlsym pointers into the loaded plug-in, as the daemon makes them. Only reads:
-// nothing here initialises, steps or slews the clock.
+// libsysclock's read paths against the system calls they wrap, timed in alternating batches
+// (paired.h): qvkrmtk_getTime vs clock_gettime(CLOCK_REALTIME), qvkrmtk_getCorrectionPerSecond vs
+// adjtimex(modes 0). Both keeper calls go through dlsym pointers into the loaded plug-in, as the
+// daemon makes them. Only reads: nothing here initialises, steps or slews the clock.
+#include "paired.h"
 #include "qverr/scoped_status.h"
 #include "qvkrmtk.h"
 
@@ -46,24 +47,22 @@ void BM_SysclockGetTime(benchmark::State& state) {
     }
     qverr::LocalStatus status;
     int64_t time = 0;
-    for (auto _ : state) {
-        getTime(&time, &status);
-        benchmark::DoNotOptimize(time);
-    }
+    qvbench::runPaired(
+        state, "x_clock_gettime",
+        [&] {
+            getTime(&time, &status);
+            benchmark::DoNotOptimize(time);
+        },
+        [] {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            benchmark::DoNotOptimize(now);
+        });
     if (status.code != 0) {
-        state.SkipWithError("qvkrmtk_getTime failed");
+        qvbench::failCheck(state, "qvkrmtk_getTime failed");
     }
 }
-BENCHMARK(BM_SysclockGetTime);
-
-void BM_DirectClockGettime(benchmark::State& state) {
-    timespec now{};
-    for (auto _ : state) {
-        clock_gettime(CLOCK_REALTIME, &now);
-        benchmark::DoNotOptimize(now);
-    }
-}
-BENCHMARK(BM_DirectClockGettime);
+BENCHMARK(BM_SysclockGetTime)->Apply(qvbench::paired);
 
 void BM_SysclockGetCorrectionPerSecond(benchmark::State& state) {
     qvkrmtk_GetCorrectionPerSecondFn getCorrection = sysclock().getCorrectionPerSecond;
@@ -73,24 +72,22 @@ void BM_SysclockGetCorrectionPerSecond(benchmark::State& state) {
     }
     qverr::LocalStatus status;
     int32_t correction = 0;
-    for (auto _ : state) {
-        getCorrection(&correction, &status);
-        benchmark::DoNotOptimize(correction);
-    }
+    qvbench::runPaired(
+        state, "x_adjtimex",
+        [&] {
+            getCorrection(&correction, &status);
+            benchmark::DoNotOptimize(correction);
+        },
+        [] {
+            timex kernel;
+            std::memset(&kernel, 0, sizeof(kernel));
+            benchmark::DoNotOptimize(adjtimex(&kernel));
+            benchmark::DoNotOptimize(kernel);
+        });
     if (status.code != 0) {
-        state.SkipWithError("qvkrmtk_getCorrectionPerSecond failed");
+        qvbench::failCheck(state, "qvkrmtk_getCorrectionPerSecond failed");
     }
 }
-BENCHMARK(BM_SysclockGetCorrectionPerSecond);
-
-void BM_DirectAdjtimexRead(benchmark::State& state) {
-    for (auto _ : state) {
-        timex kernel;
-        std::memset(&kernel, 0, sizeof(kernel));
-        benchmark::DoNotOptimize(adjtimex(&kernel));
-        benchmark::DoNotOptimize(kernel);
-    }
-}
-BENCHMARK(BM_DirectAdjtimexRead);
+BENCHMARK(BM_SysclockGetCorrectionPerSecond)->Apply(qvbench::paired);
 
 } // namespace

@@ -61,6 +61,8 @@ PACKAGES=(
   python3 jq util-linux iproute2 linuxptp locales procps
   valgrind hyperfine systemd clang-format clang-tidy lld
 )
+# qvbench compares the JSON reader with simdjson's too (left out of qvbench where it is missing).
+PACKAGES+=(libsimdjson-dev)
 # qvtk's tests: its bash completion runs under the bash-completion framework.
 QVTK_PACKAGES=(bash-completion)
 PACKAGES+=("${QVTK_PACKAGES[@]}")

@@ -1,6 +1,7 @@
 """End-to-end tests of the pulsorloc program, run in a private mount namespace.
 
-Usage: test_pulsorloc.py --pulsorloc PATH [--emulator RUNNER] --fixtures DIR [unittest arguments]
+Usage: test_pulsorloc.py --pulsorloc PATH [--emulator RUNNER] --fixtures DIR
+       [--references FLOOR DYNAMIC] [unittest arguments]
 
 Each run gets fresh overlays over /etc, /usr/bin and the multiarch library directory, in which the
 test creates the qv-kronel directory, /usr/bin/qvkrmd and /etc/quovant/share/share.dir as the case
@@ -136,6 +137,22 @@ def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, 
     environment.update(env or {})
     argv = ([emulator] if emulator else []) + [pulsorloc] + list(args)
     return box.run(argv, env=environment, uid=uid)
+
+
+def run_program(program, kronel, daemon):
+    """Runs another program of this build in the sandbox of run(), with the same layout."""
+    box = Sandbox(overlays=["/etc", "/usr/bin", MULTIARCH])
+    box.remove("/etc/quovant")
+    if kronel:
+        box.mkdir(MULTIARCH + "/qv-kronel")
+    else:
+        box.remove(MULTIARCH + "/qv-kronel")
+    if daemon:
+        box.write("/usr/bin/qvkrmd", b"#!/bin/sh\n", 0o755)
+    else:
+        box.remove("/usr/bin/qvkrmd")
+    environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH" and not k.startswith("QVTEST_")}
+    return box.run(([OPTIONS.emulator] if OPTIONS.emulator else []) + [program], env=environment)
 
 
 class PulsorlocCase(unittest.TestCase):
@@ -405,12 +422,32 @@ class Json(PulsorlocCase):
         self.assertSucceeds(result, json_form(old_layout("/opt/with space/and-dash_1.2/Kronel")))
 
 
+class BenchReferences(PulsorlocCase):
+    """The benchmark's floor and dynamic reference print the bytes that pulsorloc prints, whichever
+    layout and daemon program the machine has."""
+
+    def test_references_print_what_pulsorloc_prints(self):
+        if not OPTIONS.references:
+            self.skipTest("no --references given")
+        for kronel in (True, False):
+            for daemon in (True, False):
+                with self.subTest(new_layout=kronel, daemon=daemon):
+                    expected = new_layout() if kronel else old_layout()
+                    if not daemon:
+                        expected["daemonBinary"] = DEFAULT_SHARED + "/Kronel/qvkrmd"
+                    program = run([], kronel=kronel, daemon=daemon)
+                    self.assertSucceeds(program, text_form(expected))
+                    for reference in OPTIONS.references:
+                        self.assertSucceeds(run_program(reference, kronel, daemon), program.stdout)
+
+
 def main():
     global OPTIONS, MULTIARCH
     parser = argparse.ArgumentParser()
     parser.add_argument("--pulsorloc", required=True)
     parser.add_argument("--emulator")
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--references", nargs=2, metavar=("FLOOR", "DYNAMIC"))
     OPTIONS, rest = parser.parse_known_args()
     MULTIARCH = elf_multiarch(OPTIONS.pulsorloc)
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <inttypes.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -349,6 +351,88 @@ TEST(JsonWriter, CountedEscapingCoversEveryByteNulIncluded) {
     EXPECT_EQ(jsonz_escapedSize("a\"b", 0), 0u);
     EXPECT_EQ(jsonz_escapedSize("a\"b", 1), 1u); // only the bytes counted
     EXPECT_EQ(jsonz_escapedSize("a\"b", 2), 3u);
+}
+
+// Bytes to escape and bytes that pass, at every place of texts long enough to be scanned a word at
+// a time, alone, in pairs and at both ends: every way of measuring and writing gives the bytes
+// escaped one by one.
+TEST(JsonWriter, EscapesABytePlacedAnywhereInALongerText) {
+    const unsigned char bytes[] = {0x01, 0x08, 0x0A, 0x1F, 0x20, '"', '/', '\\', 0x7E, 0x7F, 0x80, 0xFF};
+    auto escapedByByte = [](const std::string& text) {
+        std::string out;
+        char piece[8];
+        for (char c : text) {
+            const char one[2] = {c, '\0'};
+            out.append(piece, size_t(jsonz_writeEscaped(piece, one) - piece));
+        }
+        return out;
+    };
+    for (unsigned char byte : bytes) {
+        for (size_t length = 1; length <= 40; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = char(byte);
+                if (at + 1 < length) {
+                    text[length - 1] = char(byte); // a second one, at the end
+                }
+                const std::string expected = escapedByByte(text);
+                const std::string where = "byte " + std::to_string(byte) + " at " + std::to_string(at) +
+                                          " of " + std::to_string(length);
+
+                EXPECT_EQ(jsonz_escapedLength(text.c_str()), expected.size()) << where;
+                EXPECT_EQ(jsonz_escapedSize(text.data(), text.size()), expected.size()) << where;
+                std::vector<char> out(expected.size() + 1, '\xAA');
+                EXPECT_EQ(std::string(out.data(),
+                                      size_t(jsonz_writeEscaped(out.data(), text.c_str()) - out.data())),
+                          expected)
+                    << where;
+                EXPECT_EQ(std::string(out.data(),
+                                      size_t(jsonz_writeEscapedBytes(out.data(), text.data(), text.size()) -
+                                             out.data())),
+                          expected)
+                    << where;
+
+                Buffer buffer(uint32_t(2 * expected.size() + 16));
+                ASSERT_NE(jsonz_addString(buffer.last, text.c_str(), text.c_str()), nullptr) << where;
+                EXPECT_EQ(buffer.text(), "{\"" + expected + "\":\"" + expected + "\"}") << where;
+                buffer.expectValidTail();
+            }
+        }
+    }
+}
+
+// Numbers at every change of their count of digits, and at the ends of their types, as printf
+// prints them.
+TEST(JsonWriter, NumbersHaveTheirDigitsAtEveryLength) {
+    std::vector<uint64_t> magnitudes = {0, UINT32_MAX, uint64_t(INT32_MAX) + 1, UINT64_MAX,
+                                        uint64_t(INT64_MAX) + 1};
+    for (uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10) {
+        magnitudes.insert(magnitudes.end(), {power - 1, power, power + 1, 10 * power - 1});
+    }
+    magnitudes.push_back(10000000000000000000u);
+    for (uint64_t value : magnitudes) {
+        char expected[32];
+        Buffer buffer(64, "[]");
+        char* p = jsonz_addUInt64(buffer.last, nullptr, value);
+        snprintf(expected, sizeof expected, "[%" PRIu64 "]", value);
+        if (value <= UINT32_MAX) {
+            p = jsonz_addUInt(p, nullptr, uint32_t(value));
+            snprintf(expected, sizeof expected, "[%" PRIu64 ",%u]", value, unsigned(value));
+        }
+        EXPECT_EQ(buffer.text(), expected) << value;
+
+        if (value <= uint64_t(INT64_MAX) + 1) {
+            const int64_t negative = value == 0 ? 0 : int64_t(0 - value);
+            Buffer signedBuffer(64, "[]");
+            p = jsonz_addInt64(signedBuffer.last, nullptr, negative);
+            snprintf(expected, sizeof expected, "[%" PRId64 "]", negative);
+            if (value <= uint64_t(INT32_MAX) + 1) {
+                p = jsonz_addInt(p, nullptr, int32_t(negative));
+                snprintf(expected, sizeof expected, "[%" PRId64 ",%i]", negative, int(int32_t(negative)));
+            }
+            EXPECT_EQ(signedBuffer.text(), expected) << negative;
+        }
+    }
 }
 
 TEST(JsonWriter, EscapesNamesLikeValues) {
