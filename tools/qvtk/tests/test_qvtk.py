@@ -5,8 +5,8 @@ Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --
 
 Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
 service's time keepers directory (the old layout: no qv-kronel directory is installed), and a
-captured /dev/log. qvtk runs under `setpriv --bounding-set=-sys_time`, so even a clock write that
-slipped past its hooks could not reach the clock; the tests that write use --dry-run. The NIC
+captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
+hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
 """
 
@@ -26,7 +26,6 @@ from sandbox import Sandbox  # noqa: E402
 OPTIONS = None
 
 TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
-NO_TIME_CAPABILITY = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
 CAP_SYS_TIME = 25
 CHECK_COUNT = 19
 
@@ -75,7 +74,7 @@ class QvtkCase(unittest.TestCase):
             else:
                 env["LD_PRELOAD"] = OPTIONS.clockguard
         env.update(environment or {})
-        argv = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
+        argv = OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
         if stdin is not None:
             argv = ["sh", "-c", 'printf %s "$0" | "$@"', stdin] + argv
         if shell is not None:
@@ -97,7 +96,7 @@ class QvtkCase(unittest.TestCase):
 class Commands(QvtkCase):
     def test_the_sandbox_drops_the_time_capability(self):
         box = Sandbox(overlays=["/etc"])
-        result = box.run(NO_TIME_CAPABILITY + ["cat", "/proc/self/status"])
+        result = box.run(["cat", "/proc/self/status"])
         fields = dict(line.split(":", 1) for line in result.stdout.decode().splitlines() if ":" in line)
         for field in ("CapBnd", "CapEff", "CapPrm", "CapInh"):
             self.assertFalse(int(fields[field], 16) >> CAP_SYS_TIME & 1, field)
@@ -375,7 +374,7 @@ class BrokenKeepers(QvtkCase):
         tag = "qvs" + os.urandom(6).hex()
         env = dict(os.environ, QVTEST_STRAY_TAG=tag)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        qvtk = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + ["--json"] * json_form + [
+        qvtk = OPTIONS.emulator + [OPTIONS.qvtk] + ["--json"] * json_form + [
             "check", self.broken(fault)]
         shell = script + '; status=$?; echo "caller saw $status" >&2; exit $status'
         argv = ["setsid", "-w", "prlimit", "--nofile=1024:", "sh", "-c", shell, "sh"] + qvtk
