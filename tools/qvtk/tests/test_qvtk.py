@@ -534,7 +534,9 @@ class Verify(QvtkCase):
     """verify --yes against keepers on a virtual clock of their own (no real clock is touched, and
     the clock guard proves it), and --dry-run against the system clock keeper."""
 
-    STATE = "/tmp/qvtk-virtual-state"
+    # The virtual clock's state file, in the sandbox's own scratch directory: a fixed path in the
+    # real /tmp would be shared by every build's tests running at once.
+    STATE = 'export QVTEST_VIRTUAL_STATE="$QVSANDBOX_SCRATCH/qvtk-virtual-state"; '
     # Loose enough for a loaded machine, the sanitizers and qemu-user; the faults are far beyond.
     LOOSE = ["--interval", "0.3", "--rate-tolerance", "5000", "--step-tolerance", "20000"]
 
@@ -542,8 +544,8 @@ class Verify(QvtkCase):
         return os.path.join(OPTIONS.virtual, "libvirtual_%s.so" % variant)
 
     def verify(self, variant, expect, start_correction=777, extra=()):
-        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": str(start_correction)}
-        shell = '"$@"; status=$?; cat %s >&2; exit $status' % self.STATE
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": str(start_correction)}
+        shell = self.STATE + '"$@"; status=$?; cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status'
         document, result = self.run_json("verify", self.virtual(variant), "--yes", *self.LOOSE, *extra, expect=expect,
                                          guard=True, environment=environment, shell=shell)
         self.assertIn(b"correction=%d stepped=0\n" % start_correction, result.stderr)  # restored
@@ -589,8 +591,9 @@ class Verify(QvtkCase):
         self.assertIn("restored: correction 0 ppb, stepped back -500000000 ns", lines)
 
     def test_an_interrupted_verify_restores_what_it_changed(self):
-        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
-        shell = '"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; cat %s >&2; exit $status' % self.STATE
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
+        shell = self.STATE + ('"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; '
+                              'cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status')
         result = self.run_qvtk("--json", "verify", self.virtual("slow"), "--yes", "--interval", "2", guard=True,
                                environment=environment, shell=shell)
         self.assertEqual(result.returncode, 128 + 15, result.stderr.decode())
