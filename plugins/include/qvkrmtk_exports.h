@@ -1,13 +1,10 @@
 // The eighteen functions of keeper interface version 3 in one list, the only one in this tree: the
 // hosts (the test host and qvtk) resolve these pointers by name from a dlopen'ed keeper, and the
 // build reads the list for the keepers' version scripts, their export tests and qvtk's tests
-// (cmake/keeper_interface.cmake). It is not installed; a keeper only needs qvkrmtk.h.
+// (cmake/keeper_interface.cmake). It is not installed; a keeper only needs qvkrmtk.h. The list and
+// the hook table compile as C too; the resolved table is C++.
 #ifndef QVKRMTK_EXPORTS_H
 #define QVKRMTK_EXPORTS_H
-
-#include <dlfcn.h>
-
-#include <array>
 
 #include "qvkrmtk.h"
 
@@ -34,6 +31,23 @@
     X(_setIoctlFunc, setIoctlFunc, qvkrmtk_SetIoctlFuncFn, false, nicclock)                                                  \
     X(_setAdjtimexFunc, setAdjtimexFunc, qvkrmtk_SetAdjtimexFuncFn, false, sysclock)
 // clang-format on
+
+// One replacement per entry of a keeper's system call table, as its hook setters take them; for C
+// hosts too.
+typedef struct qvkrmtk_Hooks {
+    qvkrmtk_ClockGettimeFn clockGettime;
+    qvkrmtk_ClockSettimeFn clockSettime;
+    qvkrmtk_ClockAdjtimeFn clockAdjtime;
+    qvkrmtk_OpenFn open;
+    qvkrmtk_IoctlFn ioctl;
+    qvkrmtk_AdjtimexFn adjtimex;
+} qvkrmtk_Hooks;
+
+#ifdef __cplusplus
+
+#include <dlfcn.h>
+
+#include <array>
 
 namespace qvkrmtk {
 
@@ -71,5 +85,7 @@ inline void resolveExports(void* handle, Exports& e) {
 }
 
 } // namespace qvkrmtk
+
+#endif
 
 #endif
