@@ -85,20 +85,49 @@ void logErrno(int priority, const char* format) {
     syslog(priority, format, err, strerror(err));
 }
 
-// The interface's clock device, open for one operation. The constructor opens it and reports a
-// failed open with -1 (which changes nothing after the lookup's own -52024 or -52002); the
-// destructor closes it, logging a failed close (naming the operation) only once the operation
-// has called succeeded().
+// With keepDeviceOpen the descriptor opened by initialisation (or by the first operation after
+// it) serves every later call until finalisation or re-initialisation; otherwise each operation
+// looks the device up, opens it and closes it.
+bool keepDeviceOpen = false;
+PhcHandle keptDevice = {-1, 0};
+
+// The errors of a descriptor whose device went away: the NIC was unbound or reset.
+bool isLostDevice(int err) {
+    return err == ENODEV || err == ENXIO;
+}
+
+// Closes the kept descriptor, if any; errno is left as it was, for the caller's own log line.
+void releaseKeptDevice(const char* operation, bool succeeded) {
+    if (keptDevice.fd < 0) {
+        return;
+    }
+    int err = errno;
+    closePhc(keptDevice, operation, succeeded);
+    keptDevice = PhcHandle{-1, 0};
+    errno = err;
+}
+
+// What the work of Device::run gives when its one call failed, and what run gives when the device
+// had gone and could not be opened again (then already reported).
+constexpr int callFailed = 1;
+constexpr int lookupFailed = -1;
+
+// The clock device for one operation: the kept descriptor, or one opened for the operation. A
+// failed open is reported with -1 (which changes nothing after the lookup's own -52024 or
+// -52002). A descriptor opened for the operation alone is closed at the end, its failed close
+// logged (naming the operation) only once the operation has called succeeded().
 class Device {
 public:
-    Device(const char* operation, qverr_StatusRecord* status)
-        : phc_(openPhc(interfaceName, systemCallTable.openFunc, status)), operation_(operation) {
-        if (phc_.fd < 0) {
-            NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+    Device(const char* operation, qverr_StatusRecord* status) : operation_(operation), status_(status) {
+        if (keepDeviceOpen && keptDevice.fd >= 0 && status->code >= 0) {
+            phc_ = keptDevice;
+            kept_ = true;
+            return;
         }
+        open();
     }
     ~Device() {
-        if (phc_.fd >= 0) {
+        if (!kept_ && phc_.fd >= 0) {
             closePhc(phc_, operation_, succeeded_);
         }
     }
@@ -109,10 +138,54 @@ public:
     int fd() const { return phc_.fd; }
     clockid_t clock() const { return phc_.clock; }
     void succeeded() { succeeded_ = true; }
+    // A failed initialisation keeps nothing: the device it could not use is closed.
+    void release() {
+        if (kept_) {
+            releaseKeptDevice(operation_, false);
+            kept_ = false;
+            phc_ = PhcHandle{-1, 0};
+        }
+    }
+
+    // Runs work(clock id), which gives 0 or a non-zero number naming its failed call, with errno
+    // set. When a kept descriptor fails because its device has gone, it is closed, the device is
+    // looked up again and work runs once more on the new descriptor. Gives lookupFailed when
+    // that lookup failed; it is then reported.
+    template <typename Work> int run(Work work) {
+        int failed = work(phc_.clock);
+        if (failed == 0 || !kept_ || !isLostDevice(errno)) {
+            return failed;
+        }
+        logErrno(LOG_WARNING, "PTP clock device lost, looking it up again. errno: %d \"%s\"");
+        release();
+        if (!open()) {
+            return lookupFailed;
+        }
+        failed = work(phc_.clock);
+        if (failed != 0 && isLostDevice(errno)) {
+            release();
+        }
+        return failed;
+    }
 
 private:
-    const PhcHandle phc_;
+    bool open() {
+        phc_ = openPhc(interfaceName, systemCallTable.openFunc, status_);
+        if (phc_.fd < 0) {
+            NICCLOCK_REPORT(status_, qverr_codeKeeperFailed);
+            return false;
+        }
+        if (keepDeviceOpen && status_->code >= 0) {
+            keptDevice = phc_;
+            kept_ = true;
+        }
+        return true;
+    }
+
+    PhcHandle phc_ = {-1, 0};
     const char* const operation_;
+    qverr_StatusRecord* const status_;
+    bool kept_ = false;
     bool succeeded_ = false;
 };
 
@@ -158,6 +231,8 @@ void prepareDevice(bool seedWithOsTime, qverr_StatusRecord* status) {
     }
     if (succeeded) {
         device.succeeded();
+    } else {
+        device.release();
     }
 }
 
@@ -196,6 +271,22 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
     return true;
 }
 
+// The failed call of a step, for its log line.
+enum StepFailure { stepDone = 0, readFailed = 1, setFailed = 2 };
+
+// Reads the device and sets it to that time plus offset.
+int stepByReadAndSet(clockid_t clock, int64_t offset) {
+    struct timespec now = {};
+    if (systemCallTable.clockGettimeFunc(clock, &now) != 0) {
+        return readFailed;
+    }
+    struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
+    if (systemCallTable.clockSettimeFunc(clock, &target) != 0) {
+        return setFailed;
+    }
+    return stepDone;
+}
+
 } // namespace
 
 } // namespace nicclock
@@ -218,8 +309,12 @@ QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr
     }
     bool enablePhc2sys = jsonz_getBool(jsonz_findMember(config, "phc2sysEnable"), false, nullptr);
     bool seedWithOsTime = jsonz_getBool(jsonz_findMember(config, "seedWithOsTime"), false, nullptr);
+    bool keepOpen = jsonz_getBool(jsonz_findMember(config, "keepDeviceOpen"), false, nullptr);
     seeded = 0;
     phc2sysEnabled = enablePhc2sys;
+    // The configuration may name another device: the earlier one is closed before the lookup.
+    releaseKeptDevice("qvkrmtk_initialize_common", true);
+    keepDeviceOpen = keepOpen;
 
     prepareDevice(seedWithOsTime, status);
     if (phc2sysEnabled && status->code >= 0) {
@@ -237,7 +332,13 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
         return;
     }
     struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
+    int failed = device.run([&now](clockid_t clock) {
+        return systemCallTable.clockGettimeFunc(clock, &now) != 0 ? callFailed : 0;
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed != 0) {
         logErrno(LOG_ERR, "Unable to get time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
@@ -251,14 +352,16 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     if (!device.isOpen()) {
         return;
     }
-    struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
+    int failed = device.run([offset](clockid_t clock) { return stepByReadAndSet(clock, offset); });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed == readFailed) {
         logErrno(LOG_ERR, "Unable to snap time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
-    struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
-    if (systemCallTable.clockSettimeFunc(device.clock(), &target) != 0) {
+    if (failed == setFailed) {
         logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
@@ -286,7 +389,15 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
     memset(&adjustment, 0, sizeof adjustment);
     adjustment.modes = ADJ_FREQUENCY;
     adjustment.freq = static_cast<long>(correction * keeper::freqUnitsPerPpb);
-    if (systemCallTable.clockAdjtimeFunc(device.clock(), &adjustment) != 0) {
+    // The kernel may write into the record; a retry starts from the same request.
+    int failed = device.run([&adjustment](clockid_t clock) {
+        struct timex request = adjustment;
+        return systemCallTable.clockAdjtimeFunc(clock, &request) != 0 ? callFailed : 0;
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed != 0) {
         logErrno(LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
@@ -312,6 +423,7 @@ QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
+    releaseKeptDevice("qvkrmtk_finalize", true);
     if (phc2sys.started()) {
         stopPhc2sys(phc2sys);
     }
