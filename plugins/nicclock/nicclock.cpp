@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "failure.h"
@@ -48,6 +49,8 @@ const SystemCallTable cLibraryCalls;
 // phc2sys sees in full.
 char interfaceName[20];
 bool phc2sysEnabled = false;
+// stepWithSetOffset of the last initialisation: steps are applied inside the kernel.
+bool stepWithSetOffset = false;
 int32_t seeded = 0;
 int32_t maxCorrection = 0;
 int32_t currentCorrection = 0;
@@ -272,7 +275,7 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
 }
 
 // The failed call of a step, for its log line.
-enum StepFailure { stepDone = 0, readFailed = 1, setFailed = 2 };
+enum StepFailure { stepDone = 0, readFailed = 1, setFailed = 2, adjustFailed = 3 };
 
 // Reads the device and sets it to that time plus offset.
 int stepByReadAndSet(clockid_t clock, int64_t offset) {
@@ -283,6 +286,33 @@ int stepByReadAndSet(clockid_t clock, int64_t offset) {
     struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
     if (systemCallTable.clockSettimeFunc(clock, &target) != 0) {
         return setFailed;
+    }
+    return stepDone;
+}
+
+// Shifts the device by offset inside the kernel (clock_adjtime with ADJ_SETOFFSET | ADJ_NANO), so
+// that no time passes between a read and a set. The kernel takes the nanoseconds in [0, 1 s) and
+// the sign in the seconds; seconds that the C library's time_t cannot hold fail as EOVERFLOW.
+int stepBySetOffset(clockid_t clock, int64_t offset) {
+    int64_t seconds = offset / nsPerSecond;
+    int64_t nanoseconds = offset - seconds * nsPerSecond;
+    if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += nsPerSecond;
+    }
+    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
+        if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
+            errno = EOVERFLOW;
+            return adjustFailed;
+        }
+    }
+    struct timex request;
+    memset(&request, 0, sizeof request);
+    request.modes = ADJ_SETOFFSET | ADJ_NANO;
+    request.time.tv_sec = static_cast<time_t>(seconds);
+    request.time.tv_usec = static_cast<decltype(request.time.tv_usec)>(nanoseconds);
+    if (systemCallTable.clockAdjtimeFunc(clock, &request) != 0) {
+        return adjustFailed;
     }
     return stepDone;
 }
@@ -310,8 +340,10 @@ QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr
     bool enablePhc2sys = jsonz_getBool(jsonz_findMember(config, "phc2sysEnable"), false, nullptr);
     bool seedWithOsTime = jsonz_getBool(jsonz_findMember(config, "seedWithOsTime"), false, nullptr);
     bool keepOpen = jsonz_getBool(jsonz_findMember(config, "keepDeviceOpen"), false, nullptr);
+    bool setOffset = jsonz_getBool(jsonz_findMember(config, "stepWithSetOffset"), false, nullptr);
     seeded = 0;
     phc2sysEnabled = enablePhc2sys;
+    stepWithSetOffset = setOffset;
     // The configuration may name another device: the earlier one is closed before the lookup.
     releaseKeptDevice("qvkrmtk_initialize_common", true);
     keepDeviceOpen = keepOpen;
@@ -352,7 +384,9 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     if (!device.isOpen()) {
         return;
     }
-    int failed = device.run([offset](clockid_t clock) { return stepByReadAndSet(clock, offset); });
+    int failed = device.run([offset](clockid_t clock) {
+        return stepWithSetOffset ? stepBySetOffset(clock, offset) : stepByReadAndSet(clock, offset);
+    });
     if (failed == lookupFailed) {
         return;
     }
@@ -363,6 +397,11 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     }
     if (failed == setFailed) {
         logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return;
+    }
+    if (failed == adjustFailed) {
+        logErrno(LOG_ERR, "Unable to snap time. clock_adjtime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
