@@ -48,6 +48,10 @@ const SystemCallTable cLibraryCalls;
 // The kernel takes at most 15 characters; the field leaves room for a few more, which only
 // phc2sys sees in full.
 char interfaceName[20];
+// The clock device named by path in the configuration ("device"), for clocks without a network
+// interface; empty when the interface's clock is looked up.
+char devicePath[128];
+const char devicePrefix[] = "/dev/";
 bool phc2sysEnabled = false;
 // stepWithSetOffset of the last initialisation: steps are applied inside the kernel.
 bool stepWithSetOffset = false;
@@ -173,7 +177,16 @@ public:
 
 private:
     bool open() {
-        phc_ = openPhc(interfaceName, systemCallTable.openFunc, status_);
+        // A kept descriptor is not handed on to phc2sys or to any other program the host starts.
+        const int extraFlags = keepDeviceOpen ? O_CLOEXEC : 0;
+        if (devicePath[0] == '\0') {
+            phc_ = openPhc(interfaceName, systemCallTable.openFunc, extraFlags, status_);
+        } else if (status_->code >= 0) {
+            phc_ = openPhcPath(devicePath, systemCallTable.openFunc, extraFlags);
+        } else {
+            // A named device has no lookup that an error in the status could skip: it is left alone.
+            phc_ = PhcHandle{-1, 0};
+        }
         if (phc_.fd < 0) {
             NICCLOCK_REPORT(status_, qverr_codeKeeperFailed);
             return false;
@@ -244,7 +257,8 @@ void restartPhc2sys() {
     if (phc2sys.started()) {
         stopPhc2sys(phc2sys);
     }
-    phc2sys = startPhc2sys(phc2sysPath.c_str(), interfaceName);
+    // phc2sys takes a clock device's path as its source as readily as an interface name.
+    phc2sys = startPhc2sys(phc2sysPath.c_str(), devicePath[0] != '\0' ? devicePath : interfaceName);
 }
 
 bool reportMissingInterface(qverr_StatusRecord* status) {
@@ -271,7 +285,81 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
     }
     memcpy(interfaceName, name, length);
     interfaceName[length] = '\0';
+    devicePath[0] = '\0';
     return true;
+}
+
+// Whether path (length characters, not NUL-terminated) names a file under /dev/ by itself: no
+// backslash (the characters are taken as they stand, so an escape would not mean what its writer
+// meant) and no "." or ".." component that could lead out of /dev/.
+bool isDevicePath(const char* path, size_t length) {
+    const size_t prefixLength = sizeof devicePrefix - 1;
+    if (length <= prefixLength || memcmp(path, devicePrefix, prefixLength) != 0) {
+        return false;
+    }
+    if (memchr(path, '\\', length) != nullptr) {
+        return false;
+    }
+    size_t start = prefixLength;
+    for (size_t i = prefixLength; i <= length; ++i) {
+        if (i == length || path[i] == '/') {
+            const size_t size = i - start;
+            if ((size == 1 && path[start] == '.') ||
+                (size == 2 && path[start] == '.' && path[start + 1] == '.')) {
+                return false;
+            }
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// Stores the configured device path in place of the interface, once it is a path under /dev/ that
+// fits devicePath.
+bool takeDevicePath(const char* path, size_t length, qverr_StatusRecord* status) {
+    if (length >= sizeof devicePath) {
+        int err = errno;
+        syslog(
+            LOG_ERR,
+            "PTP clock device path of %zu characters is too long, at most %zu are allowed. errno: %d \"%s\"",
+            length, sizeof devicePath - 1, err, strerror(err));
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    // Within devicePath's size, checked above; a refused path leaves devicePath as it was.
+    char candidate[sizeof devicePath];
+    memcpy(candidate, path, length);
+    candidate[length] = '\0';
+    if (!isDevicePath(candidate, length)) {
+        int err = errno;
+        syslog(LOG_ERR, "PTP clock device path %s is not a path under /dev/. errno: %d \"%s\"", candidate,
+               err, strerror(err));
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    memcpy(devicePath, candidate, length + 1);
+    return true;
+}
+
+// "interface" or "device" names the clock; both at once, or neither, is refused. A member of
+// another type counts as absent: the reader's default text is the empty one, whereas a string
+// member, even an empty one, points at its raw characters inside the text.
+bool takeClockName(const char* config, qverr_StatusRecord* status) {
+    size_t length = 0;
+    const char* name = jsonz_getString(jsonz_findMember(config, "interface"), "", &length, nullptr);
+    size_t pathLength = 0;
+    const char* path = jsonz_getString(jsonz_findMember(config, "device"), "", &pathLength, nullptr);
+    if (path[0] == '\0') {
+        return takeInterfaceName(name, length, status);
+    }
+    if (name[0] != '\0') {
+        logErrno(LOG_ERR,
+                 "Both interface and device are configured, only one of them may name the clock. errno: %d "
+                 "\"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    return takeDevicePath(path, pathLength, status);
 }
 
 // The failed call of a step, for its log line.
@@ -332,9 +420,7 @@ QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr_StatusRecord* status) {
-    size_t length = 0;
-    const char* name = jsonz_getString(jsonz_findMember(config, "interface"), "", &length, nullptr);
-    if (!takeInterfaceName(name, length, status)) {
+    if (!takeClockName(config, status)) {
         return;
     }
     bool enablePhc2sys = jsonz_getBool(jsonz_findMember(config, "phc2sysEnable"), false, nullptr);
