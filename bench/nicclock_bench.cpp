@@ -185,8 +185,9 @@ void BM_NicclockFailureLogLines(benchmark::State& state) {
 BENCHMARK(BM_NicclockFailureLogLines)->Apply(qvbench::paired);
 
 // The successful read on the fake device, against the calls it makes (vs_syscalls) or against one
-// clock_gettime on a descriptor of the device kept open (vs_open_device).
-void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDevice) {
+// clock_gettime on a descriptor of the device kept open (vs_open_device); with "keepDeviceOpen" the
+// keeper holds its own descriptor (kept_vs_open_device), and its read is that one call.
+void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDevice, bool keepOpen = false) {
     LoadedNicclock& keeper = nicclock();
     if (keeper.getTime == nullptr) {
         state.SkipWithError("libnicclock not loaded");
@@ -197,7 +198,8 @@ void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDev
         qvbench::failCheck(state, "the fake PTP hardware clock is not linked into qvbench");
         return;
     }
-    const int code = keeper.configure(R"({"interface":"qvfake0"})");
+    const int code = keeper.configure(keepOpen ? R"({"interface":"qvfake0","keepDeviceOpen":true})"
+                                               : R"({"interface":"qvfake0"})");
     if (code != 0) {
         qvbench::failCheck(state, "initialisation on the fake device failed with " + std::to_string(code));
         return;
@@ -231,5 +233,6 @@ void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDev
 }
 BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_syscalls, false)->Apply(qvbench::paired);
 BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_open_device, true)->Apply(qvbench::paired);
+BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, kept_vs_open_device, true, true)->Apply(qvbench::paired);
 
 } // namespace

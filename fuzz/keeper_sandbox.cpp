@@ -1,15 +1,11 @@
 #include "keeper_sandbox.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "sandbox.h"
@@ -37,20 +33,6 @@ qvtesthost::PluginHost& loadKeeperInSandbox(const char* pluginPath, std::string*
         exit(2);
     }
     return *keeper;
-}
-
-int lowestFreeDescriptor() {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return fd;
-}
-
-std::string childProcesses() {
-    const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/children";
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 } // namespace qvfuzz

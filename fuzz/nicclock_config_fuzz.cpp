@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "census.h"
 #include "chain_checks.h"
 #include "fake_device.h"
 #include "fuzz_check.h"
@@ -108,8 +109,9 @@ std::string runKeeper(const uint8_t* data, size_t size) {
     const std::string config =
         size > answerBytes ? std::string(data + answerBytes, data + size) : std::string();
     installAnswers(answers);
-    const int lowest = qvfuzz::lowestFreeDescriptor();
-    const std::string children = qvfuzz::childProcesses();
+    const int lowest = qvkh_lowestFreeDescriptor();
+    char children[512];
+    const int childrenLength = qvkh_childProcesses(children, sizeof children);
     {
         qvtesthost::HostStatus status;
         prepareRecord(status, answers);
@@ -140,8 +142,10 @@ std::string runKeeper(const uint8_t* data, size_t size) {
     const int32_t max = keeper->getMaxCorrectionPerSecond();
     REQUIRE(keeper->getMinCorrectionPerSecond() == (max == INT32_MIN ? INT32_MAX : -max));
     keeper->finalize();
-    REQUIRE(qvfuzz::lowestFreeDescriptor() == lowest);
-    REQUIRE(qvfuzz::childProcesses() == children);
+    REQUIRE(qvkh_lowestFreeDescriptor() == lowest);
+    char childrenAfter[sizeof children];
+    REQUIRE(qvkh_childProcesses(childrenAfter, sizeof childrenAfter) == childrenLength &&
+            strcmp(childrenAfter, children) == 0);
     return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "census.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
 #include "host_status.h"
@@ -40,11 +41,11 @@ bool mentionsMember(const uint8_t* data, size_t size) {
 
 std::string checkInitialisation(const uint8_t* data, size_t size) {
     const int32_t before = keeper->getMaxCorrectionPerSecond();
-    const int lowest = qvfuzz::lowestFreeDescriptor();
+    const int lowest = qvkh_lowestFreeDescriptor();
     qvtesthost::HostStatus status;
     keeper->initialize(&status);
     REQUIRE(status.code == 0 && status.jsonBuffer == nullptr);
-    REQUIRE(qvfuzz::lowestFreeDescriptor() == lowest);
+    REQUIRE(qvkh_lowestFreeDescriptor() == lowest);
     const int32_t max = keeper->getMaxCorrectionPerSecond();
     REQUIRE(max == before || mentionsMember(data, size));
     const int32_t min = keeper->getMinCorrectionPerSecond();

@@ -1,42 +1,59 @@
-// The eighteen functions of keeper interface version 3 in one list, for the hosts in this tree
-// (the test host and qvtk): the pointers they resolve, by name, from a dlopen'ed keeper. It is
-// not installed; a keeper only needs qvkrmtk.h.
+// The eighteen functions of keeper interface version 3 in one list, the only one in this tree: the
+// hosts (the test host and qvtk) resolve these pointers by name from a dlopen'ed keeper, and the
+// build reads the list for the keepers' version scripts, their export tests and qvtk's tests
+// (cmake/keeper_interface.cmake). It is not installed; a keeper only needs qvkrmtk.h. The list and
+// the hook table compile as C too; the resolved table is C++.
 #ifndef QVKRMTK_EXPORTS_H
 #define QVKRMTK_EXPORTS_H
+
+#include "qvkrmtk.h"
+
+// X(name, member, type, required, keepers): required marks what every keeper must export; keepers
+// names the keepers of this tree that export it. One entry a line, which the build's reader needs.
+// clang-format off
+#define QVKRMTK_EXPORT_LIST(X)                                                                                               \
+    X(qvkrmtk_getAPIVersion, getAPIVersion, qvkrmtk_GetAPIVersionFn, true, sysclock nicclock)                                \
+    X(qvkrmtk_initialize, initialize, qvkrmtk_InitializeFn, true, sysclock nicclock)                                         \
+    X(qvkrmtk_initializeWithPluginConfig, initializeWithPluginConfig, qvkrmtk_InitializeWithPluginConfigFn, false, nicclock) \
+    X(qvkrmtk_getName, getName, qvkrmtk_GetNameFn, true, sysclock nicclock)                                                  \
+    X(qvkrmtk_getTime, getTime, qvkrmtk_GetTimeFn, true, sysclock nicclock)                                                  \
+    X(qvkrmtk_snapTime, snapTime, qvkrmtk_SnapTimeFn, true, sysclock nicclock)                                               \
+    X(qvkrmtk_getCorrectionPerSecond, getCorrectionPerSecond, qvkrmtk_GetCorrectionPerSecondFn, true, sysclock nicclock)     \
+    X(qvkrmtk_setCorrectionPerSecond, setCorrectionPerSecond, qvkrmtk_SetCorrectionPerSecondFn, true, sysclock nicclock)     \
+    X(qvkrmtk_getMaxCorrectionPerSecond, getMaxCorrectionPerSecond, qvkrmtk_GetLimitFn, true, sysclock nicclock)             \
+    X(qvkrmtk_getMinCorrectionPerSecond, getMinCorrectionPerSecond, qvkrmtk_GetLimitFn, true, sysclock nicclock)             \
+    X(qvkrmtk_isSeeded, isSeeded, qvkrmtk_IsSeededFn, true, sysclock nicclock)                                               \
+    X(qvkrmtk_finalize, finalize, qvkrmtk_FinalizeFn, true, sysclock nicclock)                                               \
+    X(_setClockGettimeFunc, setClockGettimeFunc, qvkrmtk_SetClockGettimeFuncFn, false, sysclock nicclock)                    \
+    X(_setClockSettimeFunc, setClockSettimeFunc, qvkrmtk_SetClockSettimeFuncFn, false, sysclock nicclock)                    \
+    X(_setClockAdjtimeFunc, setClockAdjtimeFunc, qvkrmtk_SetClockAdjtimeFuncFn, false, nicclock)                             \
+    X(_setOpenFunc, setOpenFunc, qvkrmtk_SetOpenFuncFn, false, nicclock)                                                     \
+    X(_setIoctlFunc, setIoctlFunc, qvkrmtk_SetIoctlFuncFn, false, nicclock)                                                  \
+    X(_setAdjtimexFunc, setAdjtimexFunc, qvkrmtk_SetAdjtimexFuncFn, false, sysclock)
+// clang-format on
+
+// One replacement per entry of a keeper's system call table, as its hook setters take them; for C
+// hosts too.
+typedef struct qvkrmtk_Hooks {
+    qvkrmtk_ClockGettimeFn clockGettime;
+    qvkrmtk_ClockSettimeFn clockSettime;
+    qvkrmtk_ClockAdjtimeFn clockAdjtime;
+    qvkrmtk_OpenFn open;
+    qvkrmtk_IoctlFn ioctl;
+    qvkrmtk_AdjtimexFn adjtimex;
+} qvkrmtk_Hooks;
+
+#ifdef __cplusplus
 
 #include <dlfcn.h>
 
 #include <array>
 
-#include "qvkrmtk.h"
-
-// X(name, member, type, required): required marks what every keeper must export.
-#define QVKRMTK_EXPORT_LIST(X)                                                                               \
-    X(qvkrmtk_getAPIVersion, getAPIVersion, qvkrmtk_GetAPIVersionFn, true)                                   \
-    X(qvkrmtk_initialize, initialize, qvkrmtk_InitializeFn, true)                                            \
-    X(qvkrmtk_initializeWithPluginConfig, initializeWithPluginConfig, qvkrmtk_InitializeWithPluginConfigFn,  \
-      false)                                                                                                 \
-    X(qvkrmtk_getName, getName, qvkrmtk_GetNameFn, true)                                                     \
-    X(qvkrmtk_getTime, getTime, qvkrmtk_GetTimeFn, true)                                                     \
-    X(qvkrmtk_snapTime, snapTime, qvkrmtk_SnapTimeFn, true)                                                  \
-    X(qvkrmtk_getCorrectionPerSecond, getCorrectionPerSecond, qvkrmtk_GetCorrectionPerSecondFn, true)        \
-    X(qvkrmtk_setCorrectionPerSecond, setCorrectionPerSecond, qvkrmtk_SetCorrectionPerSecondFn, true)        \
-    X(qvkrmtk_getMaxCorrectionPerSecond, getMaxCorrectionPerSecond, qvkrmtk_GetLimitFn, true)                \
-    X(qvkrmtk_getMinCorrectionPerSecond, getMinCorrectionPerSecond, qvkrmtk_GetLimitFn, true)                \
-    X(qvkrmtk_isSeeded, isSeeded, qvkrmtk_IsSeededFn, true)                                                  \
-    X(qvkrmtk_finalize, finalize, qvkrmtk_FinalizeFn, true)                                                  \
-    X(_setClockGettimeFunc, setClockGettimeFunc, qvkrmtk_SetClockGettimeFuncFn, false)                       \
-    X(_setClockSettimeFunc, setClockSettimeFunc, qvkrmtk_SetClockSettimeFuncFn, false)                       \
-    X(_setClockAdjtimeFunc, setClockAdjtimeFunc, qvkrmtk_SetClockAdjtimeFuncFn, false)                       \
-    X(_setOpenFunc, setOpenFunc, qvkrmtk_SetOpenFuncFn, false)                                               \
-    X(_setIoctlFunc, setIoctlFunc, qvkrmtk_SetIoctlFuncFn, false)                                            \
-    X(_setAdjtimexFunc, setAdjtimexFunc, qvkrmtk_SetAdjtimexFuncFn, false)
-
 namespace qvkrmtk {
 
 // Every pointer is null until resolved, and stays null for a function the keeper does not export.
 struct Exports {
-#define QVKRMTK_EXPORT_MEMBER(name, member, type, required) type member = nullptr;
+#define QVKRMTK_EXPORT_MEMBER(name, member, type, required, keepers) type member = nullptr;
     QVKRMTK_EXPORT_LIST(QVKRMTK_EXPORT_MEMBER)
 #undef QVKRMTK_EXPORT_MEMBER
 };
@@ -48,13 +65,13 @@ struct ExportSlot {
     void** slot;
 };
 
-#define QVKRMTK_EXPORT_COUNT_ONE(name, member, type, required) +1
+#define QVKRMTK_EXPORT_COUNT_ONE(name, member, type, required, keepers) +1
 inline constexpr size_t exportCount = 0 QVKRMTK_EXPORT_LIST(QVKRMTK_EXPORT_COUNT_ONE);
 #undef QVKRMTK_EXPORT_COUNT_ONE
 
 // The slots of e, in the interface's order.
 inline std::array<ExportSlot, exportCount> exportSlots(Exports& e) {
-#define QVKRMTK_EXPORT_SLOT(name, member, type, required)                                                    \
+#define QVKRMTK_EXPORT_SLOT(name, member, type, required, keepers)                                           \
     {#name, required, reinterpret_cast<void**>(&e.member)},
     return {{QVKRMTK_EXPORT_LIST(QVKRMTK_EXPORT_SLOT)}};
 #undef QVKRMTK_EXPORT_SLOT
@@ -68,5 +85,7 @@ inline void resolveExports(void* handle, Exports& e) {
 }
 
 } // namespace qvkrmtk
+
+#endif
 
 #endif

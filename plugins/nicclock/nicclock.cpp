@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "failure.h"
@@ -47,7 +48,13 @@ const SystemCallTable cLibraryCalls;
 // The kernel takes at most 15 characters; the field leaves room for a few more, which only
 // phc2sys sees in full.
 char interfaceName[20];
+// The clock device named by path in the configuration ("device"), for clocks without a network
+// interface; empty when the interface's clock is looked up.
+char devicePath[128];
+const char devicePrefix[] = "/dev/";
 bool phc2sysEnabled = false;
+// stepWithSetOffset of the last initialisation: steps are applied inside the kernel.
+bool stepWithSetOffset = false;
 int32_t seeded = 0;
 int32_t maxCorrection = 0;
 int32_t currentCorrection = 0;
@@ -85,20 +92,49 @@ void logErrno(int priority, const char* format) {
     syslog(priority, format, err, strerror(err));
 }
 
-// The interface's clock device, open for one operation. The constructor opens it and reports a
-// failed open with -1 (which changes nothing after the lookup's own -52024 or -52002); the
-// destructor closes it, logging a failed close (naming the operation) only once the operation
-// has called succeeded().
+// With keepDeviceOpen the descriptor opened by initialisation (or by the first operation after
+// it) serves every later call until finalisation or re-initialisation; otherwise each operation
+// looks the device up, opens it and closes it.
+bool keepDeviceOpen = false;
+PhcHandle keptDevice = {-1, 0};
+
+// The errors of a descriptor whose device went away: the NIC was unbound or reset.
+bool isLostDevice(int err) {
+    return err == ENODEV || err == ENXIO;
+}
+
+// Closes the kept descriptor, if any; errno is left as it was, for the caller's own log line.
+void releaseKeptDevice(const char* operation, bool succeeded) {
+    if (keptDevice.fd < 0) {
+        return;
+    }
+    int err = errno;
+    closePhc(keptDevice, operation, succeeded);
+    keptDevice = PhcHandle{-1, 0};
+    errno = err;
+}
+
+// What the work of Device::run gives when its one call failed, and what run gives when the device
+// had gone and could not be opened again (then already reported).
+constexpr int callFailed = 1;
+constexpr int lookupFailed = -1;
+
+// The clock device for one operation: the kept descriptor, or one opened for the operation. A
+// failed open is reported with -1 (which changes nothing after the lookup's own -52024 or
+// -52002). A descriptor opened for the operation alone is closed at the end, its failed close
+// logged (naming the operation) only once the operation has called succeeded().
 class Device {
 public:
-    Device(const char* operation, qverr_StatusRecord* status)
-        : phc_(openPhc(interfaceName, systemCallTable.openFunc, status)), operation_(operation) {
-        if (phc_.fd < 0) {
-            NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+    Device(const char* operation, qverr_StatusRecord* status) : operation_(operation), status_(status) {
+        if (keepDeviceOpen && keptDevice.fd >= 0 && status->code >= 0) {
+            phc_ = keptDevice;
+            kept_ = true;
+            return;
         }
+        open();
     }
     ~Device() {
-        if (phc_.fd >= 0) {
+        if (!kept_ && phc_.fd >= 0) {
             closePhc(phc_, operation_, succeeded_);
         }
     }
@@ -109,10 +145,63 @@ public:
     int fd() const { return phc_.fd; }
     clockid_t clock() const { return phc_.clock; }
     void succeeded() { succeeded_ = true; }
+    // A failed initialisation keeps nothing: the device it could not use is closed.
+    void release() {
+        if (kept_) {
+            releaseKeptDevice(operation_, false);
+            kept_ = false;
+            phc_ = PhcHandle{-1, 0};
+        }
+    }
+
+    // Runs work(clock id), which gives 0 or a non-zero number naming its failed call, with errno
+    // set. When a kept descriptor fails because its device has gone, it is closed, the device is
+    // looked up again and work runs once more on the new descriptor. Gives lookupFailed when
+    // that lookup failed; it is then reported.
+    template <typename Work> int run(Work work) {
+        int failed = work(phc_.clock);
+        if (failed == 0 || !kept_ || !isLostDevice(errno)) {
+            return failed;
+        }
+        logErrno(LOG_WARNING, "PTP clock device lost, looking it up again. errno: %d \"%s\"");
+        release();
+        if (!open()) {
+            return lookupFailed;
+        }
+        failed = work(phc_.clock);
+        if (failed != 0 && isLostDevice(errno)) {
+            release();
+        }
+        return failed;
+    }
 
 private:
-    const PhcHandle phc_;
+    bool open() {
+        // A kept descriptor is not handed on to phc2sys or to any other program the host starts.
+        const int extraFlags = keepDeviceOpen ? O_CLOEXEC : 0;
+        if (devicePath[0] == '\0') {
+            phc_ = openPhc(interfaceName, systemCallTable.openFunc, extraFlags, status_);
+        } else if (status_->code >= 0) {
+            phc_ = openPhcPath(devicePath, systemCallTable.openFunc, extraFlags);
+        } else {
+            // A named device has no lookup that an error in the status could skip: it is left alone.
+            phc_ = PhcHandle{-1, 0};
+        }
+        if (phc_.fd < 0) {
+            NICCLOCK_REPORT(status_, qverr_codeKeeperFailed);
+            return false;
+        }
+        if (keepDeviceOpen && status_->code >= 0) {
+            keptDevice = phc_;
+            kept_ = true;
+        }
+        return true;
+    }
+
+    PhcHandle phc_ = {-1, 0};
     const char* const operation_;
+    qverr_StatusRecord* const status_;
+    bool kept_ = false;
     bool succeeded_ = false;
 };
 
@@ -158,6 +247,8 @@ void prepareDevice(bool seedWithOsTime, qverr_StatusRecord* status) {
     }
     if (succeeded) {
         device.succeeded();
+    } else {
+        device.release();
     }
 }
 
@@ -166,7 +257,8 @@ void restartPhc2sys() {
     if (phc2sys.started()) {
         stopPhc2sys(phc2sys);
     }
-    phc2sys = startPhc2sys(phc2sysPath.c_str(), interfaceName);
+    // phc2sys takes a clock device's path as its source as readily as an interface name.
+    phc2sys = startPhc2sys(phc2sysPath.c_str(), devicePath[0] != '\0' ? devicePath : interfaceName);
 }
 
 bool reportMissingInterface(qverr_StatusRecord* status) {
@@ -193,7 +285,124 @@ bool takeInterfaceName(const char* name, size_t length, qverr_StatusRecord* stat
     }
     memcpy(interfaceName, name, length);
     interfaceName[length] = '\0';
+    devicePath[0] = '\0';
     return true;
+}
+
+// Whether path (length characters, not NUL-terminated) names a file under /dev/ by itself: no
+// backslash (the characters are taken as they stand, so an escape would not mean what its writer
+// meant) and no "." or ".." component that could lead out of /dev/.
+bool isDevicePath(const char* path, size_t length) {
+    const size_t prefixLength = sizeof devicePrefix - 1;
+    if (length <= prefixLength || memcmp(path, devicePrefix, prefixLength) != 0) {
+        return false;
+    }
+    if (memchr(path, '\\', length) != nullptr) {
+        return false;
+    }
+    size_t start = prefixLength;
+    for (size_t i = prefixLength; i <= length; ++i) {
+        if (i == length || path[i] == '/') {
+            const size_t size = i - start;
+            if ((size == 1 && path[start] == '.') ||
+                (size == 2 && path[start] == '.' && path[start + 1] == '.')) {
+                return false;
+            }
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// Stores the configured device path in place of the interface, once it is a path under /dev/ that
+// fits devicePath.
+bool takeDevicePath(const char* path, size_t length, qverr_StatusRecord* status) {
+    if (length >= sizeof devicePath) {
+        int err = errno;
+        syslog(
+            LOG_ERR,
+            "PTP clock device path of %zu characters is too long, at most %zu are allowed. errno: %d \"%s\"",
+            length, sizeof devicePath - 1, err, strerror(err));
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    // Within devicePath's size, checked above; a refused path leaves devicePath as it was.
+    char candidate[sizeof devicePath];
+    memcpy(candidate, path, length);
+    candidate[length] = '\0';
+    if (!isDevicePath(candidate, length)) {
+        int err = errno;
+        syslog(LOG_ERR, "PTP clock device path %s is not a path under /dev/. errno: %d \"%s\"", candidate,
+               err, strerror(err));
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    memcpy(devicePath, candidate, length + 1);
+    return true;
+}
+
+// "interface" or "device" names the clock; both at once, or neither, is refused. A member of
+// another type counts as absent: the reader's default text is the empty one, whereas a string
+// member, even an empty one, points at its raw characters inside the text.
+bool takeClockName(const char* config, qverr_StatusRecord* status) {
+    size_t length = 0;
+    const char* name = jsonz_getString(jsonz_findMember(config, "interface"), "", &length, nullptr);
+    size_t pathLength = 0;
+    const char* path = jsonz_getString(jsonz_findMember(config, "device"), "", &pathLength, nullptr);
+    if (path[0] == '\0') {
+        return takeInterfaceName(name, length, status);
+    }
+    if (name[0] != '\0') {
+        logErrno(LOG_ERR,
+                 "Both interface and device are configured, only one of them may name the clock. errno: %d "
+                 "\"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return false;
+    }
+    return takeDevicePath(path, pathLength, status);
+}
+
+// The failed call of a step, for its log line.
+enum StepFailure { stepDone = 0, readFailed = 1, setFailed = 2, adjustFailed = 3 };
+
+// Reads the device and sets it to that time plus offset.
+int stepByReadAndSet(clockid_t clock, int64_t offset) {
+    struct timespec now = {};
+    if (systemCallTable.clockGettimeFunc(clock, &now) != 0) {
+        return readFailed;
+    }
+    struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
+    if (systemCallTable.clockSettimeFunc(clock, &target) != 0) {
+        return setFailed;
+    }
+    return stepDone;
+}
+
+// Shifts the device by offset inside the kernel (clock_adjtime with ADJ_SETOFFSET | ADJ_NANO), so
+// that no time passes between a read and a set. The kernel takes the nanoseconds in [0, 1 s) and
+// the sign in the seconds; seconds that the C library's time_t cannot hold fail as EOVERFLOW.
+int stepBySetOffset(clockid_t clock, int64_t offset) {
+    int64_t seconds = offset / nsPerSecond;
+    int64_t nanoseconds = offset - seconds * nsPerSecond;
+    if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += nsPerSecond;
+    }
+    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
+        if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
+            errno = EOVERFLOW;
+            return adjustFailed;
+        }
+    }
+    struct timex request;
+    memset(&request, 0, sizeof request);
+    request.modes = ADJ_SETOFFSET | ADJ_NANO;
+    request.time.tv_sec = static_cast<time_t>(seconds);
+    request.time.tv_usec = static_cast<decltype(request.time.tv_usec)>(nanoseconds);
+    if (systemCallTable.clockAdjtimeFunc(clock, &request) != 0) {
+        return adjustFailed;
+    }
+    return stepDone;
 }
 
 } // namespace
@@ -211,15 +420,19 @@ QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_initializeWithPluginConfig(const char* config, qverr_StatusRecord* status) {
-    size_t length = 0;
-    const char* name = jsonz_getString(jsonz_findMember(config, "interface"), "", &length, nullptr);
-    if (!takeInterfaceName(name, length, status)) {
+    if (!takeClockName(config, status)) {
         return;
     }
     bool enablePhc2sys = jsonz_getBool(jsonz_findMember(config, "phc2sysEnable"), false, nullptr);
     bool seedWithOsTime = jsonz_getBool(jsonz_findMember(config, "seedWithOsTime"), false, nullptr);
+    bool keepOpen = jsonz_getBool(jsonz_findMember(config, "keepDeviceOpen"), false, nullptr);
+    bool setOffset = jsonz_getBool(jsonz_findMember(config, "stepWithSetOffset"), false, nullptr);
     seeded = 0;
     phc2sysEnabled = enablePhc2sys;
+    stepWithSetOffset = setOffset;
+    // The configuration may name another device: the earlier one is closed before the lookup.
+    releaseKeptDevice("qvkrmtk_initialize_common", true);
+    keepDeviceOpen = keepOpen;
 
     prepareDevice(seedWithOsTime, status);
     if (phc2sysEnabled && status->code >= 0) {
@@ -237,7 +450,13 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
         return;
     }
     struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
+    int failed = device.run([&now](clockid_t clock) {
+        return systemCallTable.clockGettimeFunc(clock, &now) != 0 ? callFailed : 0;
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed != 0) {
         logErrno(LOG_ERR, "Unable to get time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
@@ -251,15 +470,24 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     if (!device.isOpen()) {
         return;
     }
-    struct timespec now = {};
-    if (systemCallTable.clockGettimeFunc(device.clock(), &now) != 0) {
+    int failed = device.run([offset](clockid_t clock) {
+        return stepWithSetOffset ? stepBySetOffset(clock, offset) : stepByReadAndSet(clock, offset);
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed == readFailed) {
         logErrno(LOG_ERR, "Unable to snap time. clock_gettime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
-    struct timespec target = fromNanoseconds(toNanoseconds(now, offset));
-    if (systemCallTable.clockSettimeFunc(device.clock(), &target) != 0) {
+    if (failed == setFailed) {
         logErrno(LOG_ERR, "Unable to snap time. clock_settime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return;
+    }
+    if (failed == adjustFailed) {
+        logErrno(LOG_ERR, "Unable to snap time. clock_adjtime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
     }
@@ -286,7 +514,15 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t correction, qverr_Sta
     memset(&adjustment, 0, sizeof adjustment);
     adjustment.modes = ADJ_FREQUENCY;
     adjustment.freq = static_cast<long>(correction * keeper::freqUnitsPerPpb);
-    if (systemCallTable.clockAdjtimeFunc(device.clock(), &adjustment) != 0) {
+    // The kernel may write into the record; a retry starts from the same request.
+    int failed = device.run([&adjustment](clockid_t clock) {
+        struct timex request = adjustment;
+        return systemCallTable.clockAdjtimeFunc(clock, &request) != 0 ? callFailed : 0;
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed != 0) {
         logErrno(LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. errno: %d \"%s\"");
         NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
         return;
@@ -312,6 +548,7 @@ QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
 }
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {
+    releaseKeptDevice("qvkrmtk_finalize", true);
     if (phc2sys.started()) {
         stopPhc2sys(phc2sys);
     }

@@ -63,7 +63,8 @@ clockid_t clockIdOf(int fd) {
     return static_cast<clockid_t>((~static_cast<unsigned>(fd)) * 8u + 3u);
 }
 
-PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_StatusRecord* status) {
+PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, int extraFlags,
+                  qverr_StatusRecord* status) {
     int index = -1;
     if (status->code >= 0) {
         index = queryPhcIndex(interfaceName, status);
@@ -72,7 +73,11 @@ PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_Stat
     // Room for the prefix and any int, sign included.
     char path[sizeof "/dev/ptp-2147483648"];
     snprintf(path, sizeof path, "/dev/ptp%d", index);
-    int fd = openFunc(path, O_RDWR);
+    return openPhcPath(path, openFunc, extraFlags);
+}
+
+PhcHandle openPhcPath(const char* path, qvkrmtk_OpenFn openFunc, int extraFlags) {
+    int fd = openFunc(path, O_RDWR | extraFlags);
     if (fd < 0) {
         int err = errno;
         syslog(LOG_ERR, "Opening %s failed. errno: %d \"%s\"", path, err, strerror(err));

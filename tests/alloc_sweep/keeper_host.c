@@ -3,8 +3,10 @@
  * in the sweep's sandbox, without CAP_SYS_TIME), initialises it (with the configuration text when
  * one is given), reads the time and the maximum correction, and finalises it. It prints one line
  * per call, "CALL CODE DOCUMENT" ("-" without a document), "max VALUE" and "finalize", and exits 0;
- * a failed dlopen prints "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit status)
- * is the keeper's fault or this host's. Usage: keeper_host PLUGIN [CONFIG] */
+ * a failed dlopen prints "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit
+ * status) is the keeper's fault or this host's. Loading, hooking, initialising and the status
+ * record's reallocation come from the keeper host library; the fakes are this program's own.
+ * Usage: keeper_host PLUGIN [CONFIG] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "keeper_host.h"
 #include "qvkrmtk.h"
 
 #define EXPORTED __attribute__((visibility("default")))
@@ -89,41 +92,10 @@ static int fakeDeviceIoctl(int fd, unsigned long request, ...) {
     return -1;
 }
 
-/* The host's own reallocation function, as a daemon brings it: keeps the document ("{}" for a
- * new buffer), zero fill, "J" in the last byte; false leaves the record as it was. */
-static bool hostRealloc(qverr_StatusRecord* record, uint32_t newSize) {
-    if (newSize == 0) {
-        free(record->jsonBuffer);
-        record->jsonBuffer = NULL;
-        record->capacity = 0;
-        return true;
-    }
-    if (newSize <= record->capacity) {
-        return true;
-    }
-    char* buffer = malloc(newSize);
-    if (buffer == NULL) {
-        return false;
-    }
-    const char* text = record->jsonBuffer != NULL ? record->jsonBuffer : "{}";
-    const size_t length = strlen(text);
-    memset(buffer, 0, newSize);
-    memcpy(buffer, text, length);
-    buffer[newSize - 1] = 'J';
-    free(record->jsonBuffer);
-    record->jsonBuffer = buffer;
-    record->capacity = newSize;
-    return true;
-}
-
 static void report(const char* call, qverr_StatusRecord* status) {
     printf("%s %d %s\n", call, (int)status->code, status->jsonBuffer != NULL ? status->jsonBuffer : "-");
-    hostRealloc(status, 0);
+    qvkh_reallocRecord(status, 0);
     status->code = 0;
-}
-
-static void* symbol(void* keeper, const char* name) {
-    return dlsym(keeper, name);
 }
 
 int main(int argc, char** argv) {
@@ -131,59 +103,34 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: keeper_host PLUGIN [CONFIG]\n");
         return 3;
     }
-    void* keeper = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    char why[1024];
+    void* keeper = qvkh_load(argv[1], why, sizeof why);
     if (keeper == NULL) {
-        const char* why = dlerror();
-        printf("dlopen failed: %s\n", why != NULL ? why : "(no message)");
+        printf("dlopen failed: %s\n", why);
         return 2;
     }
     /* Hooks first: no call of the keeper may reach a clock. Setters a keeper lacks are skipped. */
-    const qvkrmtk_SetClockGettimeFuncFn setGettime = symbol(keeper, "_setClockGettimeFunc");
-    const qvkrmtk_SetClockSettimeFuncFn setSettime = symbol(keeper, "_setClockSettimeFunc");
-    const qvkrmtk_SetClockAdjtimeFuncFn setAdjtime = symbol(keeper, "_setClockAdjtimeFunc");
-    const qvkrmtk_SetOpenFuncFn setOpen = symbol(keeper, "_setOpenFunc");
-    const qvkrmtk_SetIoctlFuncFn setIoctl = symbol(keeper, "_setIoctlFunc");
-    const qvkrmtk_SetAdjtimexFuncFn setAdjtimex = symbol(keeper, "_setAdjtimexFunc");
-    if (setGettime == NULL || setSettime == NULL || (setAdjtimex == NULL && setAdjtime == NULL)) {
+    if (qvkh_function(keeper, "_setClockGettimeFunc") == NULL ||
+        qvkh_function(keeper, "_setClockSettimeFunc") == NULL ||
+        (qvkh_function(keeper, "_setAdjtimexFunc") == NULL &&
+         qvkh_function(keeper, "_setClockAdjtimeFunc") == NULL)) {
         fprintf(stderr, "the keeper lacks its hook setters\n");
         return 4;
     }
-    setGettime(fakeGettime);
-    setSettime(fakeSettime);
-    if (setAdjtime != NULL) {
-        setAdjtime(fakeAdjtime);
-    }
-    if (setOpen != NULL) {
-        setOpen(fakeOpen);
-    }
-    if (setIoctl != NULL) {
-        setIoctl(fakeDeviceIoctl);
-    }
-    if (setAdjtimex != NULL) {
-        setAdjtimex(fakeAdjtimex);
-    }
+    const qvkh_Hooks hooks = {fakeGettime, fakeSettime, fakeAdjtime, fakeOpen, fakeDeviceIoctl, fakeAdjtimex};
+    qvkh_installHooks(keeper, &hooks);
 
-    qverr_StatusRecord status = {0, 0, hostRealloc, NULL};
-    if (argc == 3) {
-        const qvkrmtk_InitializeWithPluginConfigFn initialize =
-            symbol(keeper, "qvkrmtk_initializeWithPluginConfig");
-        if (initialize == NULL) {
-            fprintf(stderr, "the keeper lacks qvkrmtk_initializeWithPluginConfig\n");
-            return 4;
-        }
-        initialize(argv[2], &status);
-    } else {
-        const qvkrmtk_InitializeFn initialize = symbol(keeper, "qvkrmtk_initialize");
-        if (initialize == NULL) {
-            fprintf(stderr, "the keeper lacks qvkrmtk_initialize\n");
-            return 4;
-        }
-        initialize(&status);
+    qverr_StatusRecord status = {0, 0, qvkh_reallocRecord, NULL};
+    const char* config = argc == 3 ? argv[2] : NULL;
+    if (!qvkh_initialize(keeper, config, &status)) {
+        fprintf(stderr, "the keeper lacks %s\n",
+                config != NULL ? "qvkrmtk_initializeWithPluginConfig" : "qvkrmtk_initialize");
+        return 4;
     }
     report("initialize", &status);
 
-    const qvkrmtk_GetTimeFn getTime = symbol(keeper, "qvkrmtk_getTime");
-    const qvkrmtk_FinalizeFn finalize = symbol(keeper, "qvkrmtk_finalize");
+    const qvkrmtk_GetTimeFn getTime = (qvkrmtk_GetTimeFn)qvkh_function(keeper, "qvkrmtk_getTime");
+    const qvkrmtk_FinalizeFn finalize = (qvkrmtk_FinalizeFn)qvkh_function(keeper, "qvkrmtk_finalize");
     if (getTime == NULL || finalize == NULL) {
         fprintf(stderr, "the keeper lacks qvkrmtk_getTime or qvkrmtk_finalize\n");
         return 4;
@@ -191,7 +138,8 @@ int main(int argc, char** argv) {
     int64_t time = 0;
     getTime(&time, &status);
     report("getTime", &status);
-    const qvkrmtk_GetLimitFn getMax = symbol(keeper, "qvkrmtk_getMaxCorrectionPerSecond");
+    const qvkrmtk_GetLimitFn getMax =
+        (qvkrmtk_GetLimitFn)qvkh_function(keeper, "qvkrmtk_getMaxCorrectionPerSecond");
     if (getMax != NULL) {
         printf("max %d\n", (int)getMax());
     }

@@ -25,6 +25,29 @@ int closedDescriptorNumber() {
     return fd;
 }
 
+// Whether the descriptor is one that the device took with it when it went away. Only the last
+// descriptor handed out can be newer than the loss; it is recognised by the count of opens, not by
+// its number, which a new open usually takes over from the closed lost one.
+bool lostDescriptor(int fd) {
+    if (fakeDevice.lostErrno == 0) {
+        return false;
+    }
+    return fd != fakeDevice.lastFd || fakeDevice.opens.size() <= fakeDevice.lostOpens;
+}
+
+bool failLost(int fd) {
+    if (!lostDescriptor(fd)) {
+        return false;
+    }
+    errno = fakeDevice.lostErrno;
+    return true;
+}
+
+// The descriptor of a CLOCKFD clock id.
+int fdOfClock(clockid_t clock) {
+    return ~(static_cast<int>(clock) >> 3);
+}
+
 int fakeOpen(const char* path, int flags, ...) {
     fakeDevice.opens.emplace_back(path, flags);
     switch (fakeDevice.openAnswer) {
@@ -50,6 +73,9 @@ int fakeIoctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     fakeDevice.ioctls.emplace_back(fd, request);
+    if (failLost(fd)) {
+        return -1;
+    }
     if (request != PTP_CLOCK_GETCAPS || fakeDevice.capsErrno != 0) {
         errno = request == PTP_CLOCK_GETCAPS ? fakeDevice.capsErrno : ENOTTY;
         return -1;
@@ -62,6 +88,9 @@ int fakeIoctl(int fd, unsigned long request, ...) {
 int fakeGettime(clockid_t clock, timespec* time) {
     fakeDevice.gettimeClocks.push_back(clock);
     bool realtime = clock == CLOCK_REALTIME;
+    if (!realtime && failLost(fdOfClock(clock))) {
+        return -1;
+    }
     int err = realtime ? fakeDevice.realtimeErrno : fakeDevice.deviceGettimeErrno;
     if (err != 0) {
         errno = err;
@@ -73,6 +102,9 @@ int fakeGettime(clockid_t clock, timespec* time) {
 
 int fakeSettime(clockid_t clock, const timespec* time) {
     fakeDevice.settimes.emplace_back(clock, *time);
+    if (clock != CLOCK_REALTIME && failLost(fdOfClock(clock))) {
+        return -1;
+    }
     if (fakeDevice.settimeErrno != 0) {
         errno = fakeDevice.settimeErrno;
         return -1;
@@ -82,6 +114,9 @@ int fakeSettime(clockid_t clock, const timespec* time) {
 
 int fakeAdjtime(clockid_t clock, timex* buffer) {
     fakeDevice.adjtimes.emplace_back(clock, *buffer);
+    if (failLost(fdOfClock(clock))) {
+        return -1;
+    }
     if (fakeDevice.adjtimeErrno != 0) {
         errno = fakeDevice.adjtimeErrno;
         return -1;

@@ -42,6 +42,12 @@ struct FakeDevice {
 
     int adjtimeErrno = 0;
     std::vector<std::pair<clockid_t, timex>> adjtimes;
+
+    // The device going away (the NIC unbound or reset) and coming back: while lostErrno is not 0,
+    // the device calls on every descriptor of the first lostOpens opens fail with it; a later
+    // open gives a working descriptor again.
+    int lostErrno = 0;
+    size_t lostOpens = 0;
 };
 
 extern FakeDevice fakeDevice;

@@ -22,6 +22,9 @@ namespace {
 const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
 const char kPhcSource[] = "plugins/nicclock/phc.cpp";
 const char kNotSpecified[] = "Ethernet interface was not specified. ";
+const char kDevicePathOf[] = "PTP clock device path of ";
+const char kDevicePath[] = "PTP clock device path ";
+const char kBothNames[] = "Both interface and device are configured, only one of them may name the clock. ";
 const LogLine kOpenMinusOneFailed{LOG_ERR,
                                   "Opening /dev/ptp-1 failed. errno: 2 \"No such file or directory\""};
 
@@ -35,15 +38,15 @@ template <size_t N> std::string withNul(const char (&text)[N]) {
 }
 
 // line is before + name + after + "errno: N \"text\"", with name raw text of config (behind a
-// quote) and within the 19 characters that the keeper keeps.
+// quote) and within the longest characters that the keeper keeps.
 void expectNameLine(const LogLine& line, const std::string& before, const std::string& after,
-                    const std::string& config) {
+                    const std::string& config, size_t longest = 19) {
     ASSERT_EQ(line.text.rfind(before, 0), 0u) << line.text;
     const size_t end = line.text.rfind(after + "errno: ");
     ASSERT_NE(end, std::string::npos) << line.text;
     ASSERT_GE(end, before.size()) << line.text;
     const std::string name = line.text.substr(before.size(), end - before.size());
-    EXPECT_LE(name.size(), 19u) << line.text;
+    EXPECT_LE(name.size(), longest) << line.text;
     EXPECT_NE(config.find("\"" + name), std::string::npos) << line.text;
     expectErrnoLine(line, LOG_ERR, before + name + after);
 }
@@ -51,6 +54,18 @@ void expectNameLine(const LogLine& line, const std::string& before, const std::s
 // The name the interface query carried, up to its NUL.
 std::string queriedName() {
     return std::string(qvtest_interpose.lastName, strnlen(qvtest_interpose.lastName, IFNAMSIZ));
+}
+
+// 1 while the device opened last is still open, as the keeper keeps it with "keepDeviceOpen"; the
+// fake device's descriptors are those of /dev/null, so a reused number is not mistaken for it.
+int keptDeviceDescriptor() {
+    if (fakeDevice.lastFd < 0 || fakeDevice.openAnswer != OpenAnswer::DevNull) {
+        return 0;
+    }
+    char target[32] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fakeDevice.lastFd);
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    return size > 0 && std::string(target, static_cast<size_t>(size)) == "/dev/null" ? 1 : 0;
 }
 
 class HostileConfigTest : public KeeperTest {
@@ -72,20 +87,27 @@ protected:
     // the code.
     int32_t initializeWith(const std::string& config) {
         SCOPED_TRACE(qvtest::printable(config));
-        const int descriptors = openDescriptorCount();
+        const int descriptors = openDescriptorCount() - keptDeviceDescriptor();
         const int children = static_cast<int>(childPids().size());
         const int sockets = qvtest_interpose.socketCalls;
         memset(qvtest_interpose.lastName, 0, sizeof qvtest_interpose.lastName);
         HostStatus status;
         keeper().initializeWithPluginConfig(config.c_str(), &status);
         const std::vector<LogLine> lines = logs();
-        const int held = static_cast<int>(childPids().size()) - children;
+        const int held = static_cast<int>(childPids().size()) - children + keptDeviceDescriptor();
         EXPECT_EQ(openDescriptorCount(), descriptors + held) << "descriptor left open";
         switch (status.code) {
         case 0: {
             EXPECT_TRUE(lines.empty());
             EXPECT_EQ(status.jsonBuffer, nullptr);
             EXPECT_EQ(keeper().isSeeded(), 0);
+            if (qvtest_interpose.socketCalls == sockets && !fakeDevice.opens.empty()) {
+                // A device named by path: opened as it stands in the text, under /dev/.
+                const std::string path = fakeDevice.opens.back().first;
+                EXPECT_EQ(path.rfind("/dev/", 0), 0u) << qvtest::printable(path);
+                EXPECT_NE(config.find("\"" + path + "\""), std::string::npos) << qvtest::printable(path);
+                break;
+            }
             EXPECT_EQ(qvtest_interpose.socketCalls, sockets + 1);
             // The queried name is raw text of the configuration, cut to what the kernel takes.
             EXPECT_EQ(qvtest_interpose.lastName[IFNAMSIZ - 1], '\0');
@@ -101,6 +123,16 @@ protected:
                 const size_t length = std::stoul(lines[0].text.substr(strlen("Ethernet interface name of ")));
                 EXPECT_GE(length, 20u);
                 expectErrnoLine(lines[0], LOG_ERR, tooLongPrefix(length));
+            } else if (!lines.empty() && lines[0].text.rfind(kDevicePathOf, 0) == 0) {
+                const size_t length = std::stoul(lines[0].text.substr(strlen(kDevicePathOf)));
+                EXPECT_GE(length, 128u);
+                expectErrnoLine(lines[0], LOG_ERR,
+                                kDevicePathOf + std::to_string(length) +
+                                    " characters is too long, at most 127 are allowed. ");
+            } else if (!lines.empty() && lines[0].text.rfind(kDevicePath, 0) == 0) {
+                expectNameLine(lines[0], kDevicePath, " is not a path under /dev/. ", config, 127);
+            } else if (!lines.empty() && lines[0].text.rfind("Both ", 0) == 0) {
+                expectErrnoLine(lines[0], LOG_ERR, kBothNames);
             } else if (!lines.empty()) {
                 expectErrnoLine(lines[0], LOG_ERR, kNotSpecified);
             }
@@ -130,7 +162,8 @@ protected:
 };
 
 TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
-    const std::string openers[] = {"", "{", "{\"", "{\"interface\":", "{\"interface\":\"", " {\"x\":"};
+    const std::string openers[] = {
+        "", "{", "{\"", "{\"interface\":", "{\"interface\":\"", " {\"x\":", "{\"device\":\"/dev/"};
     const size_t iterations = qvtest::iterations(2000);
     for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
         qvtest::Rng rng(qvtest::caseSeed(4711, i));
@@ -154,6 +187,8 @@ TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
         R"({"a":[1,{"b":"c"}],"interface":"qvtabcdefghijklmnop","phc2sysEnable":false})",
         R"( {"seedWithOsTime":false,"interface":"qvtb","phc2sysEnable":true} )",
         R"({"interface":"qvtabcdefghijklmnopq"})",
+        R"({"device":"/dev/ptp1","keepDeviceOpen":true,"stepWithSetOffset":true})",
+        R"({"device":"/dev/timecard/ocp0/ptp","phc2sysEnable":false,"seedWithOsTime":true})",
     };
     const size_t iterations = qvtest::iterations(3000);
     size_t taken = 0;

@@ -45,6 +45,9 @@ static const int64_t kPhcInterval = 5000000000;      /* 5 s */
 static const double kPhcRateTolerance = 3;           /* ppb, against the quantised request */
 static const double kPhcRateAtZeroLimit = 2000;      /* ppb: calibration offsets are below 1000 */
 static const double kStepTolerance = 2000;           /* ns */
+/* The kernel takes a new system clock frequency at its next tick (4 ms at HZ=250): a rate is
+ * measured from this long after the write, or that tick's share of the old rate counts. */
+static const int64_t kSettle = 20000000; /* 20 ms */
 
 static char g_out[65536]; /* qvtk's standard output of the last run */
 
@@ -246,6 +249,7 @@ static int run(const Target* t) {
             ++failures;
             continue;
         }
+        vm_sleep_ns(kSettle);
         if (vm_rate(t->id, interval, &rates[i]) != 0) {
             result(false, name, "cannot read %s: %s", t->clock_name, strerror(errno));
             ++failures;
@@ -328,6 +332,7 @@ static int freq(const Target* t, const char* name, int32_t ppb) {
     if (!set_correction(t, name, ppb, &readback)) {
         return 1;
     }
+    vm_sleep_ns(kSettle);
     if (vm_rate(t->id, kRealtimeInterval, &rate) != 0) {
         result(false, name, "cannot read %s: %s", t->clock_name, strerror(errno));
         return 1;

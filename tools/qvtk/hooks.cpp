@@ -140,17 +140,7 @@ std::string describe(const RecordedCall& call) {
 
 namespace {
 
-// One function per table entry a keeper may let us replace.
-struct HookSet {
-    qvkrmtk_ClockGettimeFn clockGettime;
-    qvkrmtk_ClockSettimeFn clockSettime;
-    qvkrmtk_ClockAdjtimeFn clockAdjtime;
-    qvkrmtk_OpenFn open;
-    qvkrmtk_IoctlFn ioctl;
-    qvkrmtk_AdjtimexFn adjtimex;
-};
-
-int install(const Exports& exports, const HookSet& hooks) {
+int install(const Exports& exports, const qvkrmtk_Hooks& hooks) {
     int installed = 0;
     auto set = [&](auto setter, auto hook) {
         if (setter) {

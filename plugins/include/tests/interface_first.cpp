@@ -2,6 +2,7 @@
 // are exactly the C library's signatures (glibc marks most of them noexcept, which C has not).
 #include "qverr/status.h"
 #include "qvkrmtk.h"
+#include "qvkrmtk_exports.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -23,26 +24,13 @@ static_assert(std::is_same_v<decltype(plain(&::open)), qvkrmtk_OpenFn>);
 static_assert(std::is_same_v<decltype(plain(&::ioctl)), qvkrmtk_IoctlFn>);
 static_assert(std::is_same_v<decltype(plain(&::adjtimex)), qvkrmtk_AdjtimexFn>);
 
-// The setters' and exports' pointer types match the declarations.
-static_assert(std::is_same_v<decltype(&qvkrmtk_getAPIVersion), qvkrmtk_GetAPIVersionFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_initialize), qvkrmtk_InitializeFn>);
-static_assert(
-    std::is_same_v<decltype(&qvkrmtk_initializeWithPluginConfig), qvkrmtk_InitializeWithPluginConfigFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_getName), qvkrmtk_GetNameFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_getTime), qvkrmtk_GetTimeFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_snapTime), qvkrmtk_SnapTimeFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_getCorrectionPerSecond), qvkrmtk_GetCorrectionPerSecondFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_setCorrectionPerSecond), qvkrmtk_SetCorrectionPerSecondFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_getMaxCorrectionPerSecond), qvkrmtk_GetLimitFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_getMinCorrectionPerSecond), qvkrmtk_GetLimitFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_isSeeded), qvkrmtk_IsSeededFn>);
-static_assert(std::is_same_v<decltype(&qvkrmtk_finalize), qvkrmtk_FinalizeFn>);
-static_assert(std::is_same_v<decltype(&_setClockGettimeFunc), qvkrmtk_SetClockGettimeFuncFn>);
-static_assert(std::is_same_v<decltype(&_setClockSettimeFunc), qvkrmtk_SetClockSettimeFuncFn>);
-static_assert(std::is_same_v<decltype(&_setClockAdjtimeFunc), qvkrmtk_SetClockAdjtimeFuncFn>);
-static_assert(std::is_same_v<decltype(&_setOpenFunc), qvkrmtk_SetOpenFuncFn>);
-static_assert(std::is_same_v<decltype(&_setIoctlFunc), qvkrmtk_SetIoctlFuncFn>);
-static_assert(std::is_same_v<decltype(&_setAdjtimexFunc), qvkrmtk_SetAdjtimexFuncFn>);
+// Every function of the hosts' list has the pointer type that the list pairs it with, and the list
+// holds all eighteen: twelve functions and six hook setters.
+#define QVKRMTK_CHECK_TYPE(name, member, type, required, keepers)                                            \
+    static_assert(std::is_same_v<decltype(&name), type>, #name);
+QVKRMTK_EXPORT_LIST(QVKRMTK_CHECK_TYPE)
+#undef QVKRMTK_CHECK_TYPE
+static_assert(qvkrmtk::exportCount == 18);
 
 // Interface quantities have fixed widths on every target.
 static_assert(std::is_same_v<decltype(qvkrmtk_getAPIVersion()), int32_t>);

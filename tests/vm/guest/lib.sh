@@ -54,3 +54,29 @@ verify_keeper() {
   result $? "qvtk verify $label" "exit $status, document's passed: ${passed:-none}"
   show_logged
 }
+
+# json_number KEY OBJECT: the number under "KEY" inside the first "OBJECT":{...} of /tmp/out (compact JSON).
+json_number() {
+  sed -n "s/.*\"$2\":{[^}]*\"$1\":\(-\{0,1\}[0-9][0-9]*\).*/\1/p" /tmp/out | head -n 1
+}
+
+# read_window NAME CONFIG KEPT_CONFIG: the NIC keeper's read window, `qvtk time` delay (median of
+# 64 samples, and the part of it that is the keeper's read), with the device looked up for every
+# read (CONFIG) and kept open (KEPT_CONFIG). The kept read must be the shorter.
+read_window() {
+  run_logged qvtk --json time nicclock -n 64 --config-json "$2"
+  status=$?
+  looked_up=$(json_number median delay)
+  looked_up_read=$(json_number read delay)
+  cp /tmp/out /tmp/out.looked-up
+  run_logged qvtk --json time nicclock -n 64 --config-json "$3"
+  kept_status=$?
+  kept=$(json_number median delay)
+  kept_read=$(json_number read delay)
+  [ "$status" -eq 0 ] && [ "$kept_status" -eq 0 ] && [ -n "$looked_up" ] && [ -n "$kept" ] &&
+    [ "$kept" -lt "$looked_up" ]
+  result $? "$1" "qvtk time delay median ${kept:-?} ns (read ${kept_read:-?}) with keepDeviceOpen, \
+${looked_up:-?} ns (read ${looked_up_read:-?}) looked up per read; exit $kept_status and $status"
+  indent /tmp/out.looked-up
+  show_logged
+}

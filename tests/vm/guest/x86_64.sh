@@ -27,5 +27,13 @@ echo '{"stepWithSetOffset": true}' >/etc/qv-kronel-sysclock.json
 verify_keeper sysclock 200 300 "" "sysclock with ADJ_SETOFFSET"
 vmprobe step "sysclock step +1 s with ADJ_SETOFFSET" sysclock realtime 1000000000
 rm -f /etc/qv-kronel-sysclock.json
+# The NIC keeper's opt-ins on the igb's clock: a descriptor kept open reads without the interface
+# query, open and close around it; a step inside the kernel (ADJ_SETOFFSET) loses nothing between a
+# read and a set; "device" names the clock by its path, without the interface.
+read_window "nicclock read window kept open" "$nic" '{"interface":"eth0","keepDeviceOpen":true}'
+nic_device='{"device":"/dev/ptp0","keepDeviceOpen":true,"stepWithSetOffset":true}'
+vmprobe time "nicclock time, device /dev/ptp0" nicclock /dev/ptp0 '{"device":"/dev/ptp0"}'
+verify_keeper nicclock 300 1000 "$nic_device" "nicclock device, kept, ADJ_SETOFFSET"
+vmprobe step "nicclock step +1 s with ADJ_SETOFFSET" nicclock /dev/ptp0 1000000000 "$nic_device"
 # Last: phc2sys steers the system clock.
 phc2sys_host "$keepers/libnicclock.so" '{"interface":"eth0","phc2sysEnable":true}' /dev/ptp0 8

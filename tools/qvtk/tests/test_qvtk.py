@@ -1,6 +1,7 @@
 """End-to-end tests of the qvtk program, run in a private mount namespace with CAP_SYS_TIME dropped.
 
 Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --fakephc PATH]
+                    --interface NAME,... --sysclock-exports NAME,...
                     [--emulator RUNNER] [unittest arguments]
 
 Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
@@ -29,14 +30,6 @@ TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
 CAP_SYS_TIME = 25
 CHECK_COUNT = 19
 
-# Every export of the interface, in the order qvtk lists them.
-INTERFACE = ["qvkrmtk_getAPIVersion", "qvkrmtk_initialize", "qvkrmtk_initializeWithPluginConfig",
-             "qvkrmtk_getName", "qvkrmtk_getTime", "qvkrmtk_snapTime", "qvkrmtk_getCorrectionPerSecond",
-             "qvkrmtk_setCorrectionPerSecond", "qvkrmtk_getMaxCorrectionPerSecond",
-             "qvkrmtk_getMinCorrectionPerSecond", "qvkrmtk_isSeeded", "qvkrmtk_finalize",
-             "_setClockGettimeFunc", "_setClockSettimeFunc", "_setClockAdjtimeFunc", "_setOpenFunc",
-             "_setIoctlFunc", "_setAdjtimexFunc"]
-SYSCLOCK_MISSING = ["qvkrmtk_initializeWithPluginConfig", "_setClockAdjtimeFunc", "_setOpenFunc", "_setIoctlFunc"]
 NIC_CONFIG = '{"interface":"qvfake0"}'
 
 
@@ -106,8 +99,10 @@ class Commands(QvtkCase):
         self.assertEqual(document["file"], TIME_KEEPERS + "/libsysclock.so")
         self.assertEqual(document["name"], "sysClock")
         self.assertEqual(document["apiVersion"], 3)
-        self.assertEqual(document["exports"]["missing"], SYSCLOCK_MISSING)
-        self.assertEqual(document["exports"]["present"], [n for n in INTERFACE if n not in SYSCLOCK_MISSING])
+        # Both lists in the interface's order, as qvkrmtk_exports.h has it (the build passes it on).
+        self.assertEqual(document["exports"]["present"], OPTIONS.sysclock_exports)
+        self.assertEqual(document["exports"]["missing"],
+                         [n for n in OPTIONS.interface if n not in OPTIONS.sysclock_exports])
         for key in ("limitsBeforeInitialization", "limitsAfterInitialization"):
             self.assertEqual(document[key], {"min": -500000, "max": 500000})
         self.assertEqual(document["seededAfterLoad"], 0)
@@ -726,6 +721,9 @@ def main():
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--virtual", required=True)
     parser.add_argument("--clockguard", required=True)
+    # The interface's functions and those of the system clock keeper, in order, comma-separated.
+    parser.add_argument("--interface", required=True, type=lambda text: text.split(","))
+    parser.add_argument("--sysclock-exports", required=True, type=lambda text: text.split(","))
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
