@@ -66,8 +66,14 @@ qv_root_sources() {
 
 # qv_root_enter ROOT [--bind SRC DST]... -- COMMAND...: runs COMMAND as root inside ROOT, on a
 # throw-away overlay, in a private mount namespace (with /proc, the host's /dev and resolv.conf).
+# The overlay's tmpfs covers a directory made here, outside the namespace, and removed again.
 qv_root_enter() {
-    unshare --mount --propagation private bash "$QV_DEB_ROOT_SCRIPT" --enter "$@"
+    local scratch status=0
+    scratch=$(mktemp -d)
+    QV_ROOT_SCRATCH="$scratch" unshare --mount --propagation private bash "$QV_DEB_ROOT_SCRIPT" --enter "$@" ||
+        status=$?
+    rmdir "$scratch"
+    return "$status"
 }
 
 # qv_root_ready KIND: the root exists, complete.
@@ -133,11 +139,17 @@ qv_root_make() {
 
 # qv_root_mount LOWER [overlay|direct]: inside a private mount namespace, makes LOWER usable as a
 # root (an overlay on a tmpfs, or LOWER itself) with /proc, the host's /dev and resolv.conf; sets
-# QV_ROOT to its path.
+# QV_ROOT to its path. The tmpfs covers the directory QV_ROOT_SCRATCH (qv_root_enter's) or one
+# made in the scratch directory of the tests' sandbox (tests/fixtures/sandbox), so no directory is
+# left behind in /tmp.
 qv_root_mount() {
     local lower="$1" mode="${2:-overlay}" scratch
     if [ "$mode" = overlay ]; then
-        scratch=$(mktemp -d)
+        scratch="${QV_ROOT_SCRATCH:-}"
+        if [ -z "$scratch" ]; then
+            scratch="${QVSANDBOX_SCRATCH:?qv_root_mount: run in qv_root_enter or in the tests sandbox}/root"
+            mkdir "$scratch"
+        fi
         mount -t tmpfs qvkit-root "$scratch"
         mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
         mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"

@@ -2,6 +2,24 @@
 # Installs what is missing, then builds the native, sanitizer and ARM builds and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# The tests run in private mount namespaces (tests/fixtures/sandbox/README.md): say at once when
+# this machine cannot make them, before anything is installed.
+if ! unshare --mount --propagation unchanged true 2>/dev/null; then
+  echo "test.sh: needs root: the tests run in private mount namespaces; run it as root (sudo bash scripts/test.sh)" >&2
+  exit 120
+fi
+root_mounted=0
+while read -r _ _ _ _ point _; do
+  if [ "$point" = / ]; then root_mounted=1; fi
+done </proc/self/mountinfo
+if [ "$root_mounted" -eq 0 ]; then
+  echo "test.sh: / is not a mount point (as in a plain chroot), so the tests' mount namespaces cannot be" \
+    "made private; bind-mount the root directory onto itself before entering it (mount --bind DIR DIR;" \
+    "chroot DIR)" >&2
+  exit 121
+fi
+
 bash "$root/scripts/install-deps.sh"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
@@ -33,5 +51,5 @@ bash "$root/tests/vm/run.sh"
 # corpus outside the tree; any finding fails the run.
 echo "=== fuzz smoke"
 fuzz_dir="$(mktemp -d /tmp/qvkit-fuzz-smoke.XXXXXX)"
+trap 'rm -rf "$fuzz_dir"' EXIT
 QV_FUZZ_DIR="$fuzz_dir" QV_FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh" all 30
-rm -rf "$fuzz_dir"

@@ -1,17 +1,16 @@
 /* A minimal keeper host for the allocation sweeps, in C so that its own work needs almost no
- * memory: drops CAP_SYS_TIME, loads the keeper like the daemon, replaces every clock call by a
- * harmless hook, initialises it (with the configuration text when one is given), reads the time
- * and the maximum correction, and finalises it. It prints one line per call, "CALL CODE DOCUMENT"
- * ("-" without a document), "max VALUE" and "finalize", and exits 0; a failed dlopen prints "dlopen failed:
- * ..." and exits 2. Any other outcome (a signal, another exit status) is the keeper's fault or this host's.
- * Loading, hooking, initialising and the status record's reallocation come from the keeper host
- * library; the fakes and the capability drop are this program's own.
+ * memory: loads the keeper like the daemon, replaces every clock call by a harmless hook (and runs
+ * in the sweep's sandbox, without CAP_SYS_TIME), initialises it (with the configuration text when
+ * one is given), reads the time and the maximum correction, and finalises it. It prints one line
+ * per call, "CALL CODE DOCUMENT" ("-" without a document), "max VALUE" and "finalize", and exits 0;
+ * a failed dlopen prints "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit
+ * status) is the keeper's fault or this host's. Loading, hooking, initialising and the status
+ * record's reallocation come from the keeper host library; the fakes are this program's own.
  * Usage: keeper_host PLUGIN [CONFIG] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/ethtool.h>
 #include <linux/ptp_clock.h>
 #include <linux/sockios.h>
@@ -21,7 +20,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,34 +98,11 @@ static void report(const char* call, qverr_StatusRecord* status) {
     status->code = 0;
 }
 
-static void dropClockCapability(void) {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    if (prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0 && errno != EINVAL) {
-        perror("PR_CAPBSET_DROP");
-        exit(3);
-    }
-    if (syscall(SYS_capget, &header, data) != 0) {
-        perror("capget");
-        exit(3);
-    }
-    const unsigned word = CAP_SYS_TIME / 32;
-    const __u32 bit = 1u << (CAP_SYS_TIME % 32);
-    data[word].effective &= ~bit;
-    data[word].permitted &= ~bit;
-    data[word].inheritable &= ~bit;
-    if (syscall(SYS_capset, &header, data) != 0) {
-        perror("capset");
-        exit(3);
-    }
-}
-
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "usage: keeper_host PLUGIN [CONFIG]\n");
         return 3;
     }
-    dropClockCapability();
     char why[1024];
     void* keeper = qvkh_load(argv[1], why, sizeof why);
     if (keeper == NULL) {

@@ -13,8 +13,9 @@ An abort or any other result fails the sweep, unless the failed allocation was m
 dynamic loader loaded a library or ran a library's initialiser, with none of our code (the
 command, or --ours) between the loader and the allocation: such runs are counted and reported as
 failures inside the loader or another project's initialiser, which no code of ours can mend (the
-allocation library records the call stack of the first failed allocation). Runs in a private mount namespace
-whose /dev/log is a socket of this script, so the real system log never sees the failures.
+allocation library records the call stack of the first failed allocation). Runs in the tests' sandbox
+(tests/fixtures/sandbox: no CAP_SYS_TIME) whose /dev/log is a socket of this script, so the real
+system log never sees the failures.
 """
 
 import argparse
@@ -252,7 +253,7 @@ def main():
     options = parser.parse_args()
     if options.inside:
         return sweep(options)
-    # Again, inside a private mount namespace with a /dev of its own.
+    # Again, inside the sandbox, with a /dev of its own.
     argv = [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:]
     box = Sandbox(overlays=options.overlay)
     for path, text in options.file:

@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
-# Runs in a private mount namespace (tests/packages/run.sh starts it with unshare --mount): the
-# armel device root DEVICE (Debian's armel runtime packages and our armel packages, unpacked) is the
-# only library prefix of qemu-arm, and its /usr/lib/arm-linux-gnueabi is also bound to the real
-# path, because qemu-arm does not apply the prefix to every file-system call a program makes (the
-# layout test of pulsorloc uses statx). Prints ok/FAIL lines.
+# Runs in the tests' sandbox (tests/packages/run.sh starts it with qvsandbox, an overlay on /usr and
+# DEVICE/usr/lib/arm-linux-gnueabi bound onto /usr/lib/arm-linux-gnueabi): the armel device root
+# DEVICE (Debian's armel runtime packages and our armel packages, unpacked) is the only library
+# prefix of qemu-arm, and its library directory is also bound to the real path, because qemu-arm
+# does not apply the prefix to every file-system call a program makes (the layout test of pulsorloc
+# uses statx). Prints ok/FAIL lines.
 # Usage: armel_device.sh DEVICE
 set -uo pipefail
 # shellcheck source=tests/packages/checks.sh
 source "$(dirname "$0")/checks.sh"
 device="$1"
-
-scratch=$(mktemp -d)
-mount -t tmpfs qvkit-armel "$scratch" || exit 1
-mkdir -p "$scratch/upper" "$scratch/work"
-mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/upper,workdir=$scratch/work" /usr || exit 1
-mkdir -p /usr/lib/arm-linux-gnueabi
-mount --bind "$device/usr/lib/arm-linux-gnueabi" /usr/lib/arm-linux-gnueabi || exit 1
 
 on_device() { env -u LD_LIBRARY_PATH QEMU_LD_PREFIX="$device" qemu-arm "$device$1" "${@:2}"; }
 line_count() { "$@" | wc -l; }
@@ -26,4 +20,3 @@ check "armel pulsorloc prints the new layout's time keepers directory on the dev
 check "armel pulsorloc prints twelve locations on the device" equals 12 line_count on_device /usr/bin/pulsorloc
 check "armel libsysclock.so loads on the device and reports version 3" \
     equals "3 sysClock" on_device /usr/bin/keeper_probe "$keepers/libsysclock.so"
-# The mounts end with the namespace, when this script exits.

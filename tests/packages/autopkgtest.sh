@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs in a private mount namespace (tests/packages/run.sh starts it with unshare --mount): runs the
+# Runs in the tests' sandbox (tests/packages/run.sh starts it with qvsandbox): runs the
 # autopkgtests of debian/tests with autopkgtest itself, its chroot runner on a throw-away overlay of
 # the clean Debian root (scripts/debian-root.sh), against the amd64 upload. The NIC keeper's check
 # runs on the tests' stand-in PTP hardware clock (the interface qvfake0 of the preloaded fake clock),
@@ -18,7 +18,9 @@ fake_phc="$2"
 qv_root_mount "$QV_DEB_CACHE/base" || exit 1
 mkdir -p "$QV_DEB_CACHE/archives/partial"
 qv_root_bind "$QV_DEB_CACHE/archives" /var/cache/apt/archives
-output=$(mktemp -d)
+# In the sandbox's scratch directory, which goes with it.
+output="$QVSANDBOX_SCRATCH/autopkgtest"
+mkdir "$output"
 log="$output/log"
 (cd "$(dirname "$changes")" && autopkgtest --no-built-binaries --output-dir "$output/results" \
     --copy "$fake_phc:/tmp/fake_phc.so" --env QVKIT_PHC_INTERFACE=qvfake0 --env QVKIT_PHC_PRELOAD=/tmp/fake_phc.so \

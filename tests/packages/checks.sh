@@ -30,13 +30,14 @@ equals() {
     fi
 }
 
-# count_results: passes ok/FAIL lines through (from a script run in another namespace) and counts them.
+# count_results: passes ok/FAIL lines through (from a script run in the tests' sandbox) and counts
+# them; the sandbox's own message (it could not be made, the script could not run) is a failure.
 count_results() {
     local line
     while IFS= read -r line; do
         case "$line" in
         "ok   "*) passed=$((passed + 1)) ;;
-        "FAIL "*) failed=$((failed + 1)) ;;
+        "FAIL "* | "qvsandbox: "*) failed=$((failed + 1)) ;;
         esac
         printf '%s\n' "$line"
     done

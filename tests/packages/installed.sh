@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs in a private mount namespace (tests/packages/run.sh starts it with unshare --mount): installs
+# Runs in the tests' sandbox (tests/packages/run.sh starts it with qvsandbox): installs
 # the amd64 packages as a user does, `apt-get install ./*.deb`, on a throw-away overlay of the clean
 # Debian root (scripts/debian-root.sh), so apt resolves their dependencies from the registry; checks
 # that gdb finds an installed keeper's debug symbols through its build ID once the -dbgsym package is

@@ -16,7 +16,8 @@
 #   - the autopkgtests of debian/tests, run by autopkgtest in another clean root (autopkgtest.sh);
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
 #     under qemu-arm with that root as the only library prefix.
-# Needs root (mount namespaces). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
+# Needs root: the scripts that mount run in the tests' sandbox (tests/fixtures/sandbox, the native
+# build's qvsandbox). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/tests/packages"
@@ -24,6 +25,10 @@ debs="${1:-$root/build/packages}"
 dist="$debs/dist"
 native="$root/build/native"
 arm="$root/build/arm"
+sandbox="$native/tests/fixtures/sandbox/qvsandbox"
+[ -x "$sandbox" ] || { echo "run.sh: no $sandbox: build the native build first (scripts/build.sh native)" >&2; exit 1; }
+# Says at once what is missing (root, / a mount point) instead of failing check by check.
+"$sandbox" --check || exit
 
 # shellcheck source=tests/packages/checks.sh
 source "$here/checks.sh"
@@ -33,6 +38,8 @@ source "$root/scripts/debian-root.sh"
 build_root="$QV_DEB_CACHE/build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# lintian leaves its mldbm-* files in TMPDIR: they go with the work folder.
+mkdir "$work/tmp"
 
 # The ELF files of a tree.
 elves() {
@@ -176,7 +183,7 @@ check "the examples compile as strict C99 with the installed pkg-config file" pk
 # experimental) that the overrides in debian/ do not override
 lintian_clean() {
     local report
-    report=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
+    report=$(TMPDIR="$work/tmp" lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
         "$dist"/*.changes 2>&1 | grep -v '^running with root privileges')
     if [ -n "$report" ]; then
         echo "$report"
@@ -269,9 +276,9 @@ done
 # autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
 mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
-count_results < <(unshare --mount --propagation private bash "$here/installed.sh" \
+count_results < <("$sandbox" -- bash "$here/installed.sh" \
     "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
-count_results < <(unshare --mount --propagation private bash "$here/autopkgtest.sh" \
+count_results < <("$sandbox" -- bash "$here/autopkgtest.sh" \
     "$(ls "$dist"/*_amd64.changes)" "$native/tests/fixtures/fakephc/libqvtest_fakephc.so" 2>&1)
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
@@ -307,7 +314,8 @@ check "the armel device root holds Debian's armel libc6, libstdc++6 and libgcc-s
     -a -e "$device/usr/lib/arm-linux-gnueabi/libgcc_s.so.1"
 for deb in "$debs"/*_armel.deb "$debs"/*_all.deb; do dpkg-deb --fsys-tarfile "$deb" | unpack; done
 arm-linux-gnueabi-gcc -std=c99 -Wall -Wextra -Werror -o "$device/usr/bin/keeper_probe" "$here/keeper_probe.c" -ldl
-count_results < <(unshare --mount --propagation private bash "$here/armel_device.sh" "$device" 2>&1)
+count_results < <("$sandbox" --overlay /usr --mkdir /usr/lib/arm-linux-gnueabi 755 \
+    --bind "$device/usr/lib/arm-linux-gnueabi" /usr/lib/arm-linux-gnueabi -- bash "$here/armel_device.sh" "$device" 2>&1)
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -110,17 +110,10 @@ def stage_for_other_users(directory, library):
     return pulsorloc, emulator, staged
 
 
-def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, uid=None, prepare=None,
-        staged=None):
-    """Runs pulsorloc with args in a sandbox. kronel/daemon: whether MULTIARCH/qv-kronel and
-    /usr/bin/qvkrmd exist; share_dir: the bytes of share.dir (None: no file); library: the
-    relocation fixture folder name; env: extra environment; staged: copies made by
-    stage_for_other_users, used instead of the build tree's files."""
-    pulsorloc, emulator, fixtures = staged or (OPTIONS.pulsorloc, OPTIONS.emulator, OPTIONS.fixtures)
+def layout_box(kronel, daemon):
+    """A sandbox without /etc/quovant, with or without MULTIARCH/qv-kronel and /usr/bin/qvkrmd."""
     box = Sandbox(overlays=["/etc", "/usr/bin", MULTIARCH])
     box.remove("/etc/quovant")
-    if share_dir is not None:
-        box.write(SHARE_DIR_FILE, share_dir)
     if kronel:
         box.mkdir(MULTIARCH + "/qv-kronel")
     else:
@@ -129,6 +122,19 @@ def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, 
         box.write("/usr/bin/qvkrmd", b"#!/bin/sh\n", 0o755)
     else:
         box.remove("/usr/bin/qvkrmd")
+    return box
+
+
+def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, uid=None, prepare=None,
+        staged=None):
+    """Runs pulsorloc with args in a sandbox. kronel/daemon: whether MULTIARCH/qv-kronel and
+    /usr/bin/qvkrmd exist; share_dir: the bytes of share.dir (None: no file); library: the
+    relocation fixture folder name; env: extra environment; staged: copies made by
+    stage_for_other_users, used instead of the build tree's files."""
+    pulsorloc, emulator, fixtures = staged or (OPTIONS.pulsorloc, OPTIONS.emulator, OPTIONS.fixtures)
+    box = layout_box(kronel, daemon)
+    if share_dir is not None:
+        box.write(SHARE_DIR_FILE, share_dir)
     if prepare is not None:
         prepare(box)
     environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH" and not k.startswith("QVTEST_")}
@@ -141,16 +147,7 @@ def run(args, kronel=True, daemon=True, share_dir=None, library=None, env=None, 
 
 def run_program(program, kronel, daemon):
     """Runs another program of this build in the sandbox of run(), with the same layout."""
-    box = Sandbox(overlays=["/etc", "/usr/bin", MULTIARCH])
-    box.remove("/etc/quovant")
-    if kronel:
-        box.mkdir(MULTIARCH + "/qv-kronel")
-    else:
-        box.remove(MULTIARCH + "/qv-kronel")
-    if daemon:
-        box.write("/usr/bin/qvkrmd", b"#!/bin/sh\n", 0o755)
-    else:
-        box.remove("/usr/bin/qvkrmd")
+    box = layout_box(kronel, daemon)
     environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH" and not k.startswith("QVTEST_")}
     return box.run(([OPTIONS.emulator] if OPTIONS.emulator else []) + [program], env=environment)
 

@@ -6,8 +6,8 @@ Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --
 
 Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
 service's time keepers directory (the old layout: no qv-kronel directory is installed), and a
-captured /dev/log. qvtk runs under `setpriv --bounding-set=-sys_time`, so even a clock write that
-slipped past its hooks could not reach the clock; the tests that write use --dry-run. The NIC
+captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
+hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
 """
 
@@ -27,7 +27,6 @@ from sandbox import Sandbox  # noqa: E402
 OPTIONS = None
 
 TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
-NO_TIME_CAPABILITY = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
 CAP_SYS_TIME = 25
 CHECK_COUNT = 19
 
@@ -68,7 +67,7 @@ class QvtkCase(unittest.TestCase):
             else:
                 env["LD_PRELOAD"] = OPTIONS.clockguard
         env.update(environment or {})
-        argv = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
+        argv = OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
         if stdin is not None:
             argv = ["sh", "-c", 'printf %s "$0" | "$@"', stdin] + argv
         if shell is not None:
@@ -90,7 +89,7 @@ class QvtkCase(unittest.TestCase):
 class Commands(QvtkCase):
     def test_the_sandbox_drops_the_time_capability(self):
         box = Sandbox(overlays=["/etc"])
-        result = box.run(NO_TIME_CAPABILITY + ["cat", "/proc/self/status"])
+        result = box.run(["cat", "/proc/self/status"])
         fields = dict(line.split(":", 1) for line in result.stdout.decode().splitlines() if ":" in line)
         for field in ("CapBnd", "CapEff", "CapPrm", "CapInh"):
             self.assertFalse(int(fields[field], 16) >> CAP_SYS_TIME & 1, field)
@@ -370,7 +369,7 @@ class BrokenKeepers(QvtkCase):
         tag = "qvs" + os.urandom(6).hex()
         env = dict(os.environ, QVTEST_STRAY_TAG=tag)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        qvtk = NO_TIME_CAPABILITY + OPTIONS.emulator + [OPTIONS.qvtk] + ["--json"] * json_form + [
+        qvtk = OPTIONS.emulator + [OPTIONS.qvtk] + ["--json"] * json_form + [
             "check", self.broken(fault)]
         shell = script + '; status=$?; echo "caller saw $status" >&2; exit $status'
         argv = ["setsid", "-w", "prlimit", "--nofile=1024:", "sh", "-c", shell, "sh"] + qvtk
@@ -530,7 +529,9 @@ class Verify(QvtkCase):
     """verify --yes against keepers on a virtual clock of their own (no real clock is touched, and
     the clock guard proves it), and --dry-run against the system clock keeper."""
 
-    STATE = "/tmp/qvtk-virtual-state"
+    # The virtual clock's state file, in the sandbox's own scratch directory: a fixed path in the
+    # real /tmp would be shared by every build's tests running at once.
+    STATE = 'export QVTEST_VIRTUAL_STATE="$QVSANDBOX_SCRATCH/qvtk-virtual-state"; '
     # Loose enough for a loaded machine, the sanitizers and qemu-user; the faults are far beyond.
     LOOSE = ["--interval", "0.3", "--rate-tolerance", "5000", "--step-tolerance", "20000"]
 
@@ -538,8 +539,8 @@ class Verify(QvtkCase):
         return os.path.join(OPTIONS.virtual, "libvirtual_%s.so" % variant)
 
     def verify(self, variant, expect, start_correction=777, extra=()):
-        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": str(start_correction)}
-        shell = '"$@"; status=$?; cat %s >&2; exit $status' % self.STATE
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": str(start_correction)}
+        shell = self.STATE + '"$@"; status=$?; cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status'
         document, result = self.run_json("verify", self.virtual(variant), "--yes", *self.LOOSE, *extra, expect=expect,
                                          guard=True, environment=environment, shell=shell)
         self.assertIn(b"correction=%d stepped=0\n" % start_correction, result.stderr)  # restored
@@ -585,8 +586,9 @@ class Verify(QvtkCase):
         self.assertIn("restored: correction 0 ppb, stepped back -500000000 ns", lines)
 
     def test_an_interrupted_verify_restores_what_it_changed(self):
-        environment = {"QVTEST_VIRTUAL_STATE": self.STATE, "QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
-        shell = '"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; cat %s >&2; exit $status' % self.STATE
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
+        shell = self.STATE + ('"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; '
+                              'cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status')
         result = self.run_qvtk("--json", "verify", self.virtual("slow"), "--yes", "--interval", "2", guard=True,
                                environment=environment, shell=shell)
         self.assertEqual(result.returncode, 128 + 15, result.stderr.decode())
