@@ -341,7 +341,7 @@ void killCheckProcess(pid_t child) {
 
 } // namespace
 
-ExitStatus runCheck(const Options& options, Output& out) {
+int runCheck(const Options& options, Output& out) {
     // check writes no clock, and phc2sys would steer CLOCK_REALTIME at every one of its cycles.
     refuseClockSteeringConfig(options, "qvtk check");
     const std::string path = keeperPath(options.keeper);

@@ -10,7 +10,7 @@
 namespace qvtk {
 
 // Writes one result per check and the totals; exitSuccess only when every check passed.
-ExitStatus runCheck(const Options& options, Output& out);
+int runCheck(const Options& options, Output& out);
 
 } // namespace qvtk
 
