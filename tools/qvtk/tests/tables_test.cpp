@@ -1,12 +1,15 @@
-// The command table: every row complete, and what is read from it.
+// The command and check tables: every row complete, and what is read from them.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "check_report.h"
+#include "checks.h"
 #include "command_line.h"
 #include "failure.h"
+#include "output.h"
 
 namespace {
 
@@ -94,6 +97,45 @@ TEST(QvtkCommandTable, ACommandLineIsCheckedAgainstTheCommandsRow) {
             EXPECT_STREQ(failure.what(), c.message);
         }
     }
+}
+
+TEST(QvtkCheckTable, EveryCheckHasAUniqueNameAndAFunction) {
+    std::set<std::string> names;
+    ASSERT_GT(qvtk::checkCount, 0u);
+    EXPECT_EQ(qvtk::checks[0].gate, qvtk::CheckGate::none) << "the first check opens no gate behind it";
+    for (size_t i = 0; i < qvtk::checkCount; ++i) {
+        const qvtk::Check& check = qvtk::checks[i];
+        ASSERT_NE(check.name, nullptr);
+        EXPECT_TRUE(names.insert(check.name).second) << check.name << " listed twice";
+        EXPECT_NE(check.run, nullptr) << check.name;
+    }
+}
+
+// The report knows a check only by its index in the table: a check process killed inside one
+// check fails that check by name, and the checks after it say where the process died.
+TEST(QvtkCheckTable, TheReportNamesTheCheckAProcessDiedIn) {
+    const long checkPid = 100;
+    const size_t dying = qvtk::checkCount / 2;
+    qvtk::CheckReport report;
+    for (size_t i = 0; i < dying; ++i) {
+        report.take({checkPid, qvtk::recordBegin, i, 0, ""}, checkPid);
+        report.take({checkPid, qvtk::recordResult, i, 1, "fine"}, checkPid);
+    }
+    report.take({checkPid, qvtk::recordBegin, dying, 0, ""}, checkPid);
+    report.ending(9 /* killed by SIGKILL */, "", false);
+    qvtk::Output out(false);
+    EXPECT_EQ(report.write(out, "k.so"), int(qvtk::checkCount - dying));
+    const std::string text = out.finish();
+    const std::string how = "the keeper crashed (signal 9, Killed)";
+    EXPECT_NE(text.find("PASS " + std::string(qvtk::checks[0].name) + ": fine\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("FAIL " + std::string(qvtk::checks[dying].name) + ": " + how + " during this check\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("FAIL " + std::string(qvtk::checks[qvtk::checkCount - 1].name) + ": not run: " + how +
+                        " during \"" + qvtk::checks[dying].name + "\"\n"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace
