@@ -15,253 +15,17 @@
 
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "census.h"
 #include "check_process.h"
 #include "check_protocol.h"
+#include "check_report.h"
+#include "check_watchdog.h"
 #include "keeper.h"
 
 namespace qvtk {
 
 namespace {
-
-struct Result {
-    bool run = false;
-    bool passed = false;
-    std::string detail;
-};
-
-// A copy of the check process that came back from a keeper call.
-struct Copy {
-    size_t index;
-    long pid;
-    std::string call;
-};
-
-std::string plural(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// What qvtk makes of the records of its check process, and of how that process ended.
-struct Report {
-    Result results[checkCount];
-    bool readOnly = false;
-    bool ended = false;
-    std::string notRun = "the check process ended early";
-    long running = -1; // the check that began last and has no result
-    std::vector<Copy> copies;
-    size_t dropped = 0; // records of any other process
-    bool garbled = false;
-    size_t leftoverCount = 0;
-    std::string leftoverSample; // the first few, "pid (name)"
-    std::string leftoverFailure;
-
-    void take(const Record& record, long checkPid) {
-        if (record.pid != checkPid) {
-            ++dropped;
-            if (record.kind == recordCopy && record.index < checkCount) {
-                copies.push_back({record.index, record.pid, record.text});
-            }
-            return;
-        }
-        if (record.index >= checkCount) {
-            return;
-        }
-        switch (record.kind) {
-        case recordBegin:
-            running = long(record.index);
-            break;
-        case recordResult:
-            results[record.index] = {true, record.value != 0, record.text};
-            running = running == long(record.index) ? -1 : running;
-            break;
-        case recordReadOnly:
-            readOnly = record.value != 0;
-            break;
-        case recordNotRun:
-            notRun = record.text;
-            break;
-        case recordLeftover:
-            if (record.value < 0) {
-                leftoverFailure = record.text;
-            } else {
-                addLeftover({pid_t(record.value), record.text});
-            }
-            break;
-        case recordEnd:
-            ended = true;
-            break;
-        default:
-            break;
-        }
-    }
-
-    void addLeftover(const Process& process) {
-        if (++leftoverCount <= 5) {
-            leftoverSample += (leftoverSample.empty() ? "" : ", ") + std::to_string(process.pid) + " (" +
-                              process.name + ")";
-        }
-    }
-
-    // A check process that did not end its run: the check it was in fails with the way it ended.
-    // stopped: why qvtk stopped it, if it did; channelLost: it found its channel gone.
-    void ending(int waitStatus, const std::string& stopped, bool channelLost) {
-        if (ended) {
-            return;
-        }
-        std::string how = "the check process ended early";
-        if (!stopped.empty()) {
-            how = stopped;
-        } else if (garbled) {
-            how = "something other than records reached the report channel";
-        } else if (channelLost) {
-            how = "the keeper closed the report channel";
-        } else if (WIFSIGNALED(waitStatus)) {
-            how = "the keeper crashed (signal " + std::to_string(WTERMSIG(waitStatus)) + ", " +
-                  strsignal(WTERMSIG(waitStatus)) + ")";
-        } else if (WIFEXITED(waitStatus)) {
-            how =
-                "the keeper ended the process (exit status " + std::to_string(WEXITSTATUS(waitStatus)) + ")";
-        }
-        if (running >= 0) {
-            results[running] = {true, false, how + " during this check"};
-            notRun = how + " during \"" + std::string(checkNames[running]) + "\"";
-        } else {
-            notRun = how;
-        }
-    }
-
-    // A copy's call fails its check, whatever the check process itself made of it.
-    void blameCopies() {
-        for (const Copy& copy : copies) {
-            results[copy.index] = {true, false,
-                                   copy.call + " also returned in process " + std::to_string(copy.pid) +
-                                       ", a copy of the check process that the keeper forked and let return "
-                                       "instead of ending it; the copy was ended, its report dropped"};
-        }
-    }
-
-    // The text form is one line per check; the JSON form an array of check objects.
-    int write(Output& out, const std::string& path) const {
-        int passed = 0, failed = 0;
-        out.text("file", path);
-        if (out.json()) {
-            out.flag("readOnly", readOnly);
-            out.beginArray("checks");
-        } else if (readOnly) {
-            out.line("note: the keeper exports no hook setter; only the read-only checks ran");
-        }
-        for (size_t i = 0; i < checkCount; ++i) {
-            const Result& result = results[i];
-            const bool pass = result.run && result.passed;
-            const std::string detail = result.run ? result.detail : "not run: " + notRun;
-            (pass ? passed : failed) += 1;
-            out.line(std::string(pass ? "PASS " : "FAIL ") + checkNames[i] + ": " + detail);
-            if (out.json()) {
-                out.beginObject(nullptr);
-                out.text("check", checkNames[i]);
-                out.flag("passed", pass);
-                out.flag("run", result.run);
-                out.text("detail", detail);
-                out.end();
-            }
-        }
-        if (leftoverCount) {
-            out.line("note: " + plural(leftoverCount, "process", "processes") +
-                     " left by the keeper, killed and reaped at the end: " + leftoverSample +
-                     (leftoverCount > 5 ? ", and " + std::to_string(leftoverCount - 5) + " more" : ""));
-        }
-        if (!leftoverFailure.empty()) {
-            out.line("note: not every process left by the keeper could be ended: " + leftoverFailure);
-        }
-        if (dropped) {
-            out.line("note: " + plural(dropped, "record", "records") +
-                     " of other processes than the check process dropped from the report");
-        }
-        if (garbled) {
-            out.line(
-                "note: the report channel carried something that is no record; what followed was ignored");
-        }
-        if (out.json()) {
-            out.end();
-            out.number("passed", passed);
-            out.number("failed", failed);
-            out.number("leftoverProcesses", int64_t(leftoverCount));
-            out.number("droppedRecords", int64_t(dropped));
-        }
-        out.line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
-        return failed;
-    }
-};
-
-int64_t nowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-std::string seconds(long ms) {
-    char text[32];
-    snprintf(text, sizeof text, "%g s", double(ms) / 1000);
-    return text;
-}
-
-// The deadlines of the check process: of each call and run of calls that has begun and not
-// returned, and, between them, of its next record.
-class Watchdog {
-public:
-    Watchdog() : lastRecord_(nowMs()) {}
-
-    void note(const Record& record) {
-        lastRecord_ = nowMs();
-        if (record.kind == recordCall || record.kind == recordSpan) {
-            pending_.push_back({record.kind, record.text, record.value, lastRecord_ + record.value});
-        } else if (record.kind == recordReturned && !pending_.empty()) {
-            if (pending_.back().kind == recordCall) {
-                lastReturned_ = pending_.back().name;
-            }
-            pending_.pop_back();
-        }
-    }
-
-    int64_t deadline() const {
-        if (pending_.empty()) {
-            return lastRecord_ + idleAllowanceMs;
-        }
-        int64_t earliest = pending_.front().deadline;
-        for (const Pending& pending : pending_) {
-            earliest = pending.deadline < earliest ? pending.deadline : earliest;
-        }
-        return earliest;
-    }
-
-    // Why the check process is stopped at its deadline.
-    std::string expired() const {
-        if (pending_.empty()) {
-            return "the check process made no progress within " + seconds(idleAllowanceMs) +
-                   (lastReturned_.empty() ? "" : " after " + lastReturned_ + " returned");
-        }
-        const Pending* first = &pending_.front();
-        for (const Pending& pending : pending_) {
-            first = pending.deadline < first->deadline ? &pending : first;
-        }
-        return first->name +
-               (first->kind == recordCall ? " did not return within " : " did not end within ") +
-               seconds(first->allowance);
-    }
-
-private:
-    struct Pending {
-        char kind;
-        std::string name;
-        long allowance;
-        int64_t deadline;
-    };
-    std::vector<Pending> pending_;
-    int64_t lastRecord_;
-    std::string lastReturned_;
-};
 
 volatile sig_atomic_t interruption = 0;
 
@@ -341,7 +105,7 @@ void killCheckProcess(pid_t child) {
 
 } // namespace
 
-ExitStatus runCheck(const Options& options, Output& out) {
+int runCheck(const Options& options, Output& out) {
     // check writes no clock, and phc2sys would steer CLOCK_REALTIME at every one of its cycles.
     refuseClockSteeringConfig(options, "qvtk check");
     const std::string path = keeperPath(options.keeper);
@@ -386,7 +150,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
 
     // Wait for the check process, not for the end of the pipe, which anything the keeper started
     // may hold open.
-    Report report;
+    CheckReport report;
     RecordReader reader;
     Watchdog watchdog;
     bool open = true;
@@ -404,7 +168,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
             }
             report.take(record, long(child));
         }
-        report.garbled = reader.garbled();
+        report.setGarbled(reader.garbled());
     };
     for (;;) {
         takeRecords(16);
@@ -436,7 +200,7 @@ ExitStatus runCheck(const Options& options, Output& out) {
         report.addLeftover(process);
     }
     if (adopts || !leftovers.failure.empty()) {
-        report.leftoverFailure = leftovers.failure;
+        report.setLeftoverFailure(leftovers.failure);
     }
     takeRecords(256);
     close(channel[0]);

@@ -140,7 +140,7 @@ void writeRecordedCalls(Output& out, const char* key, const char* textPrefix) {
     out.end();
 }
 
-void runInfo(const Options& options, Output& out) {
+int runInfo(const Options& options, Output& out) {
     Keeper keeper(keeperPath(options.keeper));
     const Exports& exports = keeper.exports();
     out.text("file", keeper.path());
@@ -172,9 +172,10 @@ void runInfo(const Options& options, Output& out) {
     writeLimits(out, "limitsAfterInitialization", exports);
     out.number("seeded", exports.isSeeded());
     writeCorrection(out, exports);
+    return exitSuccess;
 }
 
-void runTime(const Options& options, Output& out) {
+int runTime(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, false);
     const qvkrmtk_GetTimeFn getTime = keeper->exports().getTime;
     std::vector<Sample> samples(size_t(options.samples));
@@ -217,9 +218,10 @@ void runTime(const Options& options, Output& out) {
     out.number("bracket", bracket);
     out.number("read", summary.delay.median - bracket);
     out.end();
+    return exitSuccess;
 }
 
-void runFreq(const Options& options, Output& out) {
+int runFreq(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, options.value.has_value());
     const Exports& exports = keeper->exports();
     if (options.value) {
@@ -231,13 +233,14 @@ void runFreq(const Options& options, Output& out) {
         out.number("set", correction);
         out.flag("dryRun", options.dryRun);
         if (options.dryRun) {
-            return;
+            return exitSuccess;
         }
     }
     writeCorrection(out, exports);
+    return exitSuccess;
 }
 
-void runStep(const Options& options, Output& out) {
+int runStep(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, true);
     const Exports& exports = keeper->exports();
     const int64_t offset = *options.value;
@@ -248,6 +251,7 @@ void runStep(const Options& options, Output& out) {
     out.number("stepped", offset);
     out.flag("dryRun", options.dryRun);
     out.number("seeded", exports.isSeeded());
+    return exitSuccess;
 }
 
 } // namespace qvtk

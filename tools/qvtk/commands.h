@@ -31,11 +31,11 @@ struct Options {
 // outside the reach of any hook: commands that write no clock refuse it. what names the command.
 void refuseClockSteeringConfig(const Options& options, const std::string& what);
 
-// Each writes its result into out and throws Failure when it cannot finish.
-void runInfo(const Options& options, Output& out);
-void runTime(const Options& options, Output& out);
-void runFreq(const Options& options, Output& out);
-void runStep(const Options& options, Output& out);
+// Each writes its result into out and returns exitSuccess, or throws Failure when it cannot finish.
+int runInfo(const Options& options, Output& out);
+int runTime(const Options& options, Output& out);
+int runFreq(const Options& options, Output& out);
+int runStep(const Options& options, Output& out);
 
 // Initialises the keeper with every clock-writing call recorded instead of made, after refusing a
 // configuration that starts phc2sys; requireRecordingHooks must have passed. what names the command.
