@@ -1,34 +1,7 @@
-# Shared by the package tests (sourced): check runs one named check and prints "ok   NAME" or
-# "FAIL NAME" with the command's output; equals compares a command's output; counts are kept in
-# passed and failed.
-passed=0
-failed=0
-
-# check NAME COMMAND...
-check() {
-    local name="$1" output
-    shift
-    if output=$("$@" 2>&1); then
-        echo "ok   $name"
-        passed=$((passed + 1))
-    else
-        echo "FAIL $name"
-        printf '%s\n' "$output" | sed 's/^/     /'
-        failed=$((failed + 1))
-    fi
-}
-
-# equals WANT COMMAND...: the command succeeds and prints exactly WANT.
-equals() {
-    local want="$1" got
-    shift
-    got=$("$@") || return 1
-    if [ "$got" != "$want" ]; then
-        echo "got:  $got"
-        echo "want: $want"
-        return 1
-    fi
-}
+# Shared by the package tests (sourced): the installed-package checks' own helpers (check, equals,
+# finish, no_clock; see debian/tests/checks.sh), and count_results for scripts run in the sandbox.
+# shellcheck source=debian/tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../debian/tests/checks.sh"
 
 # count_results: passes ok/FAIL lines through (from a script run in the tests' sandbox) and counts
 # them; the sandbox's own message (it could not be made, the script could not run) is a failure.
