@@ -1,22 +1,14 @@
 #include "fake_clock.h"
 
-#include <cerrno>
 #include <cstring>
+
+#include "keeper_host.h"
 
 namespace fakeclock {
 
 namespace {
 
 State current;
-
-// Returns true when the call is to fail: sets errno and leaves the caller's data alone.
-bool fails(const Failure& failure, bool minusOneOnly) {
-    const bool failing = minusOneOnly ? failure.result == -1 : failure.result != 0;
-    if (failing) {
-        errno = failure.error;
-    }
-    return failing;
-}
 
 } // namespace
 
@@ -30,42 +22,22 @@ void reset() {
 
 int adjtimex(timex* buffer) {
     current.adjtimexCalls.push_back(*buffer);
-    if (fails(current.adjtimexFailure, true)) {
-        return -1;
-    }
-    if (buffer->modes & ADJ_TICK) {
-        current.kernelTick = buffer->tick;
-    }
-    if (buffer->modes & ADJ_FREQUENCY) {
-        current.kernelFreq = buffer->freq;
-    }
-    buffer->tick = current.kernelTick;
-    buffer->freq = current.kernelFreq;
-    return current.adjtimexFailure.result; // TIME_OK or another clock state
+    return qvfake_adjtimex(&current, buffer);
 }
 
 int clockGettime(clockid_t clock, timespec* time) {
     current.gettimeCalls.push_back(clock);
-    if (fails(current.gettimeFailure, false)) {
-        return current.gettimeFailure.result;
-    }
-    *time = current.now;
-    return 0;
+    return qvfake_clockGettime(&current, clock, time);
 }
 
 int clockSettime(clockid_t clock, const timespec* time) {
     current.settimeCalls.push_back({clock, *time});
-    if (fails(current.settimeFailure, false)) {
-        return current.settimeFailure.result;
-    }
-    current.now = *time;
-    return 0;
+    return qvfake_clockSettime(&current, clock, time);
 }
 
 void install(qvtesthost::PluginHost& keeper) {
-    keeper.setAdjtimexFunc(&adjtimex);
-    keeper.setClockGettimeFunc(&clockGettime);
-    keeper.setClockSettimeFunc(&clockSettime);
+    const qvkh_Hooks hooks = {&clockGettime, &clockSettime, nullptr, nullptr, nullptr, &adjtimex};
+    qvkh_installHooks(keeper.handle(), &hooks);
 }
 
 timex expectedTimex(unsigned modes, long tick, long freq) {
