@@ -1,7 +1,7 @@
 // libnicclock's qvkrmtk_getTime against the system calls that it must make, each pair timed in
 // alternating batches (paired.h).
 //
-// The successful read runs on the fake PTP hardware clock of the tests (tests/fixtures/fakephc),
+// The successful read runs on the fake PTP hardware clock of the tests (tests/support/fakes/fake_phc.c),
 // which qvbench links ahead of the C library: the interface "qvfake0" reports phc_index 0 to the
 // ethtool query without asking the kernel, /dev/ptp0 opens /dev/null, and a clock_gettime of its
 // descriptor costs an fstat and a read of CLOCK_REALTIME. Every other call of the process passes

@@ -5,91 +5,36 @@
  * per call, "CALL CODE DOCUMENT" ("-" without a document), "max VALUE" and "finalize", and exits 0;
  * a failed dlopen prints "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit
  * status) is the keeper's fault or this host's. Loading, hooking, initialising and the status
- * record's reallocation come from the keeper host library; the fakes are this program's own.
+ * record's reallocation come from the keeper host library, the clocks from the fakes library (a
+ * keeper with adjtimex gets the fake system clock, any other the fake PTP device).
  * Usage: keeper_host PLUGIN [CONFIG] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/ethtool.h>
-#include <linux/ptp_clock.h>
-#include <linux/sockios.h>
-#include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fake_ptp.h"
+#include "fake_system_clock.h"
 #include "keeper_host.h"
 #include "qvkrmtk.h"
 
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The keeper's interface query binds here (the executable exports ioctl): the interface has
- * PHC 0; every other request goes to the kernel. */
+/* The keeper's interface query binds here (the executable exports ioctl) and is answered by the
+ * fake device's interface (PHC 0); every other request goes to the kernel. */
 EXPORTED int ioctl(int fd, unsigned long request, ...) {
     va_list arguments;
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (request == SIOCETHTOOL && argument != NULL) {
-        struct ifreq* ifr = argument;
-        struct ethtool_ts_info* info = (struct ethtool_ts_info*)ifr->ifr_data;
-        if (info != NULL && info->cmd == ETHTOOL_GET_TS_INFO) {
-            info->phc_index = 0;
-            return 0;
-        }
+    int result;
+    if (qvfake_ptpQuery(&qvfake_ptp, request, argument, &result)) {
+        return result;
     }
     return (int)syscall(SYS_ioctl, fd, request, argument);
-}
-
-static int fakeGettime(clockid_t clock, struct timespec* time) {
-    (void)clock;
-    time->tv_sec = 1700000000;
-    time->tv_nsec = 0;
-    return 0;
-}
-
-static int fakeSettime(clockid_t clock, const struct timespec* time) {
-    (void)clock;
-    (void)time;
-    return 0;
-}
-
-static int fakeAdjtime(clockid_t clock, struct timex* buffer) {
-    (void)clock;
-    (void)buffer;
-    return 0;
-}
-
-static int fakeAdjtimex(struct timex* buffer) {
-    (void)buffer;
-    return 0;
-}
-
-/* The device: /dev/null, which the keeper must close. */
-static int fakeOpen(const char* path, int flags, ...) {
-    (void)path;
-    (void)flags;
-    return open("/dev/null", O_RDWR | O_CLOEXEC);
-}
-
-static int fakeDeviceIoctl(int fd, unsigned long request, ...) {
-    va_list arguments;
-    va_start(arguments, request);
-    void* argument = va_arg(arguments, void*);
-    va_end(arguments);
-    (void)fd;
-    if (request == PTP_CLOCK_GETCAPS && argument != NULL) {
-        memset(argument, 0, sizeof(struct ptp_clock_caps));
-        ((struct ptp_clock_caps*)argument)->max_adj = 100000;
-        return 0;
-    }
-    errno = ENOTTY;
-    return -1;
 }
 
 static void report(const char* call, qverr_StatusRecord* status) {
@@ -117,8 +62,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the keeper lacks its hook setters\n");
         return 4;
     }
-    const qvkh_Hooks hooks = {fakeGettime, fakeSettime, fakeAdjtime, fakeOpen, fakeDeviceIoctl, fakeAdjtimex};
-    qvkh_installHooks(keeper, &hooks);
+    qvfake_resetPtp(&qvfake_ptp);
+    qvfake_resetSystemClock(&qvfake_systemClock);
+    const int systemClock = qvkh_function(keeper, "_setAdjtimexFunc") != NULL;
+    qvkh_installHooks(keeper, systemClock ? &qvfake_systemClockHooks : &qvfake_ptpHooks);
 
     qverr_StatusRecord status = {0, 0, qvkh_reallocRecord, NULL};
     const char* config = argc == 3 ? argv[2] : NULL;

@@ -279,7 +279,7 @@ mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
 count_results < <("$sandbox" -- bash "$here/installed.sh" \
     "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
 count_results < <("$sandbox" -- bash "$here/autopkgtest.sh" \
-    "$(ls "$dist"/*_amd64.changes)" "$native/tests/fixtures/fakephc/libqvtest_fakephc.so" 2>&1)
+    "$(ls "$dist"/*_amd64.changes)" "$native/tests/support/fakes/libqvtest_fakephc.so" 2>&1)
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
 # files of the Debian packages that the armel packages' Depends name, with their own dependencies,

@@ -2,8 +2,8 @@
  * pidfd_send_signal) and two of posix_spawn's preparations, defined in the test binary (which exports
  * them), so that the keeper's own calls to them bind here. Everything is forwarded to the C library
  * except what a test switches on; the calls the keeper makes are recorded. */
-#ifndef NICCLOCK_TEST_LIBC_INTERPOSE_H
-#define NICCLOCK_TEST_LIBC_INTERPOSE_H
+#ifndef QVFAKES_LIBC_INTERPOSE_H
+#define QVFAKES_LIBC_INTERPOSE_H
 
 #include <net/if.h>
 #include <sys/types.h>

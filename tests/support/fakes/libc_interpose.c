@@ -1,10 +1,11 @@
 #define _GNU_SOURCE
 #include "libc_interpose.h"
 
+#include "fake_ptp.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/ethtool.h>
-#include <linux/sockios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -64,22 +65,14 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
 
-    if (request == SIOCETHTOOL && argument != NULL) {
-        struct ifreq* ifr = (struct ifreq*)argument;
-        struct ethtool_ts_info* info = (struct ethtool_ts_info*)ifr->ifr_data;
-        if (info != NULL && info->cmd == ETHTOOL_GET_TS_INFO) {
-            ++qvtest_interpose.tsInfoCalls;
-            memcpy(qvtest_interpose.lastName, ifr->ifr_name, IFNAMSIZ);
-            qvtest_interpose.lastRecordZeroed = onlyCommandSet(info);
-            qvtest_interpose.lastSocketMatched = fd == qvtest_interpose.lastSocket;
-            if (qvtest_interpose.answerTsInfo) {
-                if (qvtest_interpose.tsInfoErrno != 0) {
-                    errno = qvtest_interpose.tsInfoErrno;
-                    return -1;
-                }
-                info->phc_index = qvtest_interpose.phcIndex;
-                return 0;
-            }
+    struct ifreq* query = qvfake_tsInfoQuery(request, argument);
+    if (query != NULL) {
+        ++qvtest_interpose.tsInfoCalls;
+        memcpy(qvtest_interpose.lastName, query->ifr_name, IFNAMSIZ);
+        qvtest_interpose.lastRecordZeroed = onlyCommandSet((const struct ethtool_ts_info*)query->ifr_data);
+        qvtest_interpose.lastSocketMatched = fd == qvtest_interpose.lastSocket;
+        if (qvtest_interpose.answerTsInfo) {
+            return qvfake_answerTsInfo(query, qvtest_interpose.phcIndex, qvtest_interpose.tsInfoErrno);
         }
     }
     return next(fd, request, argument);

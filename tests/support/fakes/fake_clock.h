@@ -1,9 +1,9 @@
-// Recording replacements for the system clock calls of libsysclock. They simulate the kernel's
-// tick and frequency, answer clock_gettime with a set time, and record every call. Nothing here
-// reaches the real clock.
-#ifndef SYSCLOCK_TESTS_FAKE_CLOCK_H
-#define SYSCLOCK_TESTS_FAKE_CLOCK_H
+// The system clock of fake_system_clock.h behind libsysclock's hook setters, with every call
+// recorded: the model's state and the records are in State, which a test reads and sets.
+#ifndef QVFAKES_FAKE_CLOCK_H
+#define QVFAKES_FAKE_CLOCK_H
 
+#include "fake_system_clock.h"
 #include "plugin_host.h"
 
 #include <sys/timex.h>
@@ -12,31 +12,23 @@
 
 namespace fakeclock {
 
-struct Failure {
-    int result = 0; // what the call returns; 0 (or a clock state for adjtimex) is success
-    int error = 0;  // errno set when result is not 0
-};
+using Failure = qvfake_Failure;
 
 struct SetTimeCall {
     clockid_t clock;
     timespec time;
 };
 
-struct State {
-    // adjtimex: the records as passed in, and the simulated kernel state written back.
+struct State : qvfake_SystemClock {
+    State() : qvfake_SystemClock() { qvfake_resetSystemClock(this); }
+
+    // The adjtimex records as passed in, the clocks read and the times set.
     std::vector<timex> adjtimexCalls;
-    Failure adjtimexFailure;
-    long kernelTick = 10000;
-    long kernelFreq = 0;
-    // clock_gettime / clock_settime.
     std::vector<clockid_t> gettimeCalls;
-    Failure gettimeFailure;
-    timespec now{100, 200000000};
     std::vector<SetTimeCall> settimeCalls;
-    Failure settimeFailure;
 };
 
-// The state shared by the hooks; reset() restores the defaults above.
+// The state shared by the hooks; reset() restores the model's defaults and clears the records.
 State& state();
 void reset();
 
