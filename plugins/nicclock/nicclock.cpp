@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <limits>
 #include <string>
 
 #include "failure.h"
@@ -378,28 +377,12 @@ int stepByReadAndSet(clockid_t clock, int64_t offset) {
     return stepDone;
 }
 
-// Shifts the device by offset inside the kernel (clock_adjtime with ADJ_SETOFFSET | ADJ_NANO), so
-// that no time passes between a read and a set. The kernel takes the nanoseconds in [0, 1 s) and
-// the sign in the seconds; seconds that the C library's time_t cannot hold fail as EOVERFLOW.
+// Shifts the device by offset inside the kernel, so that no time passes between a read and a set;
+// seconds that the C library's time_t cannot hold fail as EOVERFLOW.
 int stepBySetOffset(clockid_t clock, int64_t offset) {
-    int64_t seconds = offset / nsPerSecond;
-    int64_t nanoseconds = offset - seconds * nsPerSecond;
-    if (nanoseconds < 0) {
-        seconds -= 1;
-        nanoseconds += nsPerSecond;
-    }
-    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
-        if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
-            errno = EOVERFLOW;
-            return adjustFailed;
-        }
-    }
     struct timex request;
-    memset(&request, 0, sizeof request);
-    request.modes = ADJ_SETOFFSET | ADJ_NANO;
-    request.time.tv_sec = static_cast<time_t>(seconds);
-    request.time.tv_usec = static_cast<decltype(request.time.tv_usec)>(nanoseconds);
-    if (systemCallTable.clockAdjtimeFunc(clock, &request) != 0) {
+    if (!keeper::setOffsetRequest(offset, &request) ||
+        systemCallTable.clockAdjtimeFunc(clock, &request) != 0) {
         return adjustFailed;
     }
     return stepDone;

@@ -97,23 +97,8 @@ timex zeroedTimex() {
 
 // The offset applied inside the kernel: nothing is lost between a read and a set.
 void stepWithinTheKernel(int64_t offset, qverr_StatusRecord* status) {
-    // The kernel takes the nanoseconds in [0, 1 s) and the sign in the seconds.
-    int64_t seconds = offset / nsPerSecond;
-    int64_t nanoseconds = offset - seconds * nsPerSecond;
-    if (nanoseconds < 0) {
-        seconds -= 1;
-        nanoseconds += nsPerSecond;
-    }
-    if (!fitsTimeT(seconds)) {
-        errno = EOVERFLOW;
-        reportAdjtimexFailure(status);
-        return;
-    }
-    timex request = zeroedTimex();
-    request.modes = ADJ_SETOFFSET | ADJ_NANO;
-    request.time.tv_sec = static_cast<time_t>(seconds);
-    request.time.tv_usec = static_cast<decltype(request.time.tv_usec)>(nanoseconds);
-    if (systemCallTable.adjtimexFunc(&request) == -1) {
+    timex request;
+    if (!keeper::setOffsetRequest(offset, &request) || systemCallTable.adjtimexFunc(&request) == -1) {
         reportAdjtimexFailure(status);
         return;
     }

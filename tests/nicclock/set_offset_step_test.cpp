@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "keeper_fixture.h"
+#include "set_offset_cases.h"
 
 namespace nicclocktest {
 namespace {
@@ -72,29 +73,13 @@ TEST_F(SetOffsetStepTest, OnlyATrueMemberStepsInsideTheKernel) {
 // The kernel wants the nanoseconds in [0, 1 s) and the sign in the seconds; nothing but the
 // offset and its modes is set in the record.
 TEST_F(SetOffsetStepTest, OffsetIsPassedAsSecondsAndNonNegativeNanoseconds) {
-    struct Case {
-        int64_t offset;
-        int64_t seconds;
-        int64_t nanoseconds;
-    };
-    const Case cases[] = {
-        {1500000000, 1, 500000000},
-        {-1500000000, -2, 500000000},
-        {-1, -1, 999999999},
-        {1000000000, 1, 0},
-        {-1000000000, -1, 0},
-        {500, 0, 500},
-        {0, 0, 0},
-        {INT64_MAX, INT64_C(9223372036), 854775807},
-        {INT64_MIN, INT64_C(-9223372037), 145224192},
-    };
     initializeOnFakeDevice(kSetOffsetConfig);
-    for (const Case& c : cases) {
+    for (const qvtest::SetOffsetCase& c : qvtest::setOffsetCases) {
         SCOPED_TRACE(c.offset);
         clearDeviceCalls();
         HostStatus status;
         keeper().snapTime(c.offset, &status);
-        if (sizeof(time_t) < sizeof(int64_t) && (c.seconds < INT32_MIN || c.seconds > INT32_MAX)) {
+        if (sizeof(time_t) < sizeof(int64_t) && !qvtest::fitsThirtyTwoBits(c)) {
             EXPECT_EQ(status.code, qverr_codeKeeperFailed);
             EXPECT_TRUE(fakeDevice.adjtimes.empty());
             const std::vector<LogLine> lines = logs();

@@ -1,5 +1,6 @@
 // Steps inside the kernel (adjtimex with ADJ_SETOFFSET | ADJ_NANO), chosen by the keeper's own
 // settings file at initialisation.
+#include "set_offset_cases.h"
 #include "sysclock_fixture.h"
 
 #include <algorithm>
@@ -75,28 +76,13 @@ TEST_F(StepSettingsTest, OnlyATrueMemberStepsInsideTheKernel) {
 }
 
 TEST_F(StepSettingsTest, OffsetIsPassedAsSecondsAndNonNegativeNanoseconds) {
-    struct Case {
-        int64_t offset;
-        int64_t seconds;
-        int64_t nanoseconds;
-    };
-    const Case cases[] = {
-        {1500000000, 1, 500000000},
-        {-1500000000, -2, 500000000},
-        {-1, -1, 999999999},
-        {1000000000, 1, 0},
-        {-1000000000, -1, 0},
-        {500, 0, 500},
-        {0, 0, 0},
-        {INT64_C(-9000000000000000000), INT64_C(-9000000000), 0},
-    };
     initializeWith(R"({"stepWithSetOffset":true})");
-    for (const Case& c : cases) {
+    for (const qvtest::SetOffsetCase& c : qvtest::setOffsetCases) {
         SCOPED_TRACE(c.offset);
         fakeclock::state().adjtimexCalls.clear();
         HostStatus status;
         keeper->snapTime(c.offset, &status);
-        if (sizeof(time_t) < sizeof(int64_t) && c.seconds < INT32_MIN) {
+        if (sizeof(time_t) < sizeof(int64_t) && !qvtest::fitsThirtyTwoBits(c)) {
             EXPECT_EQ(status.code, -1);
             EXPECT_TRUE(fakeclock::state().adjtimexCalls.empty());
             logs();
