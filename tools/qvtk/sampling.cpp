@@ -14,6 +14,8 @@ inline int64_t realtimeNow() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+} // namespace
+
 Spread spreadOf(std::vector<int64_t> values) {
     const size_t middle = (values.size() - 1) / 2;
     std::nth_element(values.begin(), values.begin() + long(middle), values.end());
@@ -21,8 +23,6 @@ Spread spreadOf(std::vector<int64_t> values) {
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     return {*low, median, *high};
 }
-
-} // namespace
 
 bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* sample) {
     int64_t keeperTime = 0;

@@ -47,7 +47,10 @@ bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* s
 // sample's delay that is the bracketing read itself.
 int64_t medianBracketDelay(size_t n);
 
-// Minimum, median (lower middle for an even count) and maximum; samples must not be empty.
+// Minimum, median (lower middle for an even count) and maximum; values must not be empty.
+Spread spreadOf(std::vector<int64_t> values);
+
+// The spreads of the samples' offsets and delays, and the best sample; samples must not be empty.
 SampleSummary summarise(const std::vector<Sample>& samples);
 
 } // namespace qvtk

@@ -129,15 +129,6 @@ std::string signalName(int signal) {
     }
 }
 
-int64_t median(std::vector<int64_t> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    const size_t middle = (values.size() - 1) / 2;
-    std::nth_element(values.begin(), values.begin() + long(middle), values.end());
-    return values[middle];
-}
-
 // Where a step landed against its target, ns; a clock holding garbage must not overflow the
 // arithmetic, and fails every tolerance instead.
 double stepError(const RawSample& before, const RawSample& after, int64_t offset) {
@@ -258,7 +249,7 @@ public:
                      " ns: landed " + signedText(s.error, 0) + " ns from the target (tolerance ±" +
                      std::to_string(settings_.stepTolerance) + " ns)");
         }
-        out.line("read window: " + std::to_string(median(windows_)) + " ns (median of " +
+        out.line("read window: " + std::to_string(windowSpread().median) + " ns (median of " +
                  std::to_string(windows_.size()) + " reads between two CLOCK_MONOTONIC_RAW reads)");
     }
 
@@ -287,11 +278,14 @@ private:
             out.end();
         }
         out.end();
-        out.number("readWindow", median(windows_));
-        out.number("readWindowMin",
-                   windows_.empty() ? 0 : *std::min_element(windows_.begin(), windows_.end()));
+        const Spread windows = windowSpread();
+        out.number("readWindow", windows.median);
+        out.number("readWindowMin", windows.min);
         out.number("reads", int64_t(windows_.size()));
     }
+
+    // The read windows of every sample so far; all 0 before the first read.
+    Spread windowSpread() const { return windows_.empty() ? Spread{0, 0, 0} : spreadOf(windows_); }
 
     RawSample sample() {
         qverr::LocalStatus status;
