@@ -39,17 +39,9 @@ std::unique_ptr<Keeper> openKeeper(const Options& options, Output& out, bool wri
     keeper->requireContract();
     out.text("file", keeper->path());
     out.text("name", keeper->name());
-    if (writesClock && !options.dryRun) {
-        // The user asked for the clock to be written; initialisation is still recorded where the
-        // keeper lets it be.
-        refuseClockSteeringConfig(options, what);
-        installRecordingHooks(keeper->exports());
-        keeper->initialise(options.config ? &*options.config : nullptr);
-        writeRecordedCalls(out, "initializationCalls", "initialisation would have called (not made): ");
-        clearRecordedCalls();
-    } else {
-        initialiseBehindHooks(*keeper, options, out, what);
-    }
+    // Even when the user asked for the clock to be written, initialisation is recorded where the
+    // keeper lets it be: only the command's own call writes the clock.
+    initialiseBehindHooks(*keeper, options, out, what);
     if (writesClock && !options.dryRun) {
         restoreCLibraryCalls(keeper->exports());
     }
