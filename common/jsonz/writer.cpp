@@ -59,6 +59,16 @@ inline uint32_t clampToUint32(size_t size) {
     return size > UINT32_MAX ? UINT32_MAX : uint32_t(size);
 }
 
+// Copies n bytes, from sizeof(Word) to twice that, as two possibly overlapping words: the first
+// and the last of the n bytes.
+template <typename Word> inline void copyEnds(char* out, const unsigned char* in, size_t n) {
+    Word first, last;
+    memcpy(&first, in, sizeof first);
+    memcpy(&last, in + n - sizeof last, sizeof last);
+    memcpy(out, &first, sizeof first);
+    memcpy(out + n - sizeof last, &last, sizeof last);
+}
+
 // Copies n bytes with a few fixed-size moves when n is small (the names and numbers of most
 // members), which a call of memcpy for a handful of bytes would cost more than.
 inline void copyBytes(char* out, const void* from, size_t n) {
@@ -66,23 +76,11 @@ inline void copyBytes(char* out, const void* from, size_t n) {
     if (n > 16) {
         memcpy(out, in, n);
     } else if (n >= 8) {
-        uint64_t first, last;
-        memcpy(&first, in, 8);
-        memcpy(&last, in + n - 8, 8);
-        memcpy(out, &first, 8);
-        memcpy(out + n - 8, &last, 8);
+        copyEnds<uint64_t>(out, in, n);
     } else if (n >= 4) {
-        uint32_t first, last;
-        memcpy(&first, in, 4);
-        memcpy(&last, in + n - 4, 4);
-        memcpy(out, &first, 4);
-        memcpy(out + n - 4, &last, 4);
+        copyEnds<uint32_t>(out, in, n);
     } else if (n >= 2) {
-        uint16_t first, last;
-        memcpy(&first, in, 2);
-        memcpy(&last, in + n - 2, 2);
-        memcpy(out, &first, 2);
-        memcpy(out + n - 2, &last, 2);
+        copyEnds<uint16_t>(out, in, n);
     } else if (n == 1) {
         out[0] = char(in[0]);
     }
