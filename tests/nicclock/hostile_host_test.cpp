@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptor_text.h"
 #include "keeper_fixture.h"
 
 namespace nicclocktest {
@@ -321,12 +322,7 @@ TEST_F(HostileHostTest, PidReusedAfterTheHostReapedPhc2sysIsNeverSignalled) {
             _exit(runOutside(keeper(), c, reportFile_, result[1]));
         }
         close(result[1]);
-        std::string outcome;
-        char chunk[256];
-        ssize_t got = 0;
-        while ((got = read(result[0], chunk, sizeof chunk)) > 0) {
-            outcome.append(chunk, static_cast<size_t>(got));
-        }
+        const std::string outcome = qvtest::readToEnd(result[0]);
         close(result[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(outside, &status, 0), outside);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "descriptor_text.h"
 #include "raise_sites.h"
 #include "sandbox.h"
 
@@ -41,16 +42,11 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
 
 // The file's bytes, or what could be read of them: processes under /proc may vanish mid-read.
 std::string readFile(const std::string& path) {
-    std::string bytes;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return bytes;
+        return "";
     }
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        bytes.append(chunk, static_cast<size_t>(got));
-    }
+    std::string bytes = qvtest::readToEnd(fd);
     close(fd);
     return bytes;
 }
