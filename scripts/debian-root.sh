@@ -21,7 +21,8 @@ QV_DEB_ROOT_FORMAT=1
 # qv_release: the machine's release name (bookworm).
 qv_release() { sed -n 's/^VERSION_CODENAME=//p' /etc/os-release; }
 
-# qv_apt_suites: "URI SUITE COMPONENTS..." for each binary suite of the machine's apt sources.
+# qv_apt_suites: "URI SUITE SIGNED-BY COMPONENTS..." for each binary suite of the machine's apt
+# sources, deb822 files first; SIGNED-BY is the keyring's path, or "-" when the source names none.
 qv_apt_suites() {
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -30,22 +31,37 @@ qv_apt_suites() {
             function flush() {
                 if (types ~ /(^| )deb( |$)/ && enabled != "no") {
                     n = split(suites, s, " "); m = split(uris, u, " ")
-                    for (i = 1; i <= m; i++) for (j = 1; j <= n; j++) print u[i], s[j], components
+                    for (i = 1; i <= m; i++) for (j = 1; j <= n; j++) print u[i], s[j], signed, components
                 }
-                types = uris = suites = components = ""; enabled = ""
+                types = uris = suites = components = ""; enabled = ""; signed = "-"
             }
+            BEGIN { signed = "-" }
             /^[ \t]*$/ { flush(); next }
             /^#/ { next }
             { key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "") }
             key == "types" { types = $0 } key == "uris" { uris = $0 } key == "suites" { suites = $0 }
             key == "components" { components = $0 } key == "enabled" { enabled = tolower($0) }
+            key == "signed-by" && $1 != "" { signed = $1 }
             END { flush() }' "$f"
     done
-    # One-line sources, where there are any (a machine may have only deb822 files).
+    # One-line sources, where there are any (a machine may have only deb822 files):
+    # "deb [OPTION=VALUE ...] URI SUITE COMPONENTS...".
     local list
     for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$list" ] || continue
-        sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?//p' "$list"
+        awk '
+            $1 == "deb" {
+                signed = "-"; i = 2
+                if ($2 ~ /^\[/) {
+                    for (; i <= NF; i++) {
+                        if ($i ~ /^\[?signed-by=/) { signed = $i; sub(/^\[?signed-by=/, "", signed); sub(/\]$/, "", signed) }
+                        if ($i ~ /\]$/) { i++; break }
+                    }
+                }
+                line = $i " " $(i + 1) " " signed
+                for (j = i + 2; j <= NF; j++) line = line " " $j
+                print line
+            }' "$list"
     done
 }
 
@@ -54,7 +70,7 @@ qv_apt_suites() {
 qv_root_sources() {
     local kind="$1" release uri suite components
     release=$(qv_release)
-    qv_apt_suites | while read -r uri suite components; do
+    qv_apt_suites | while read -r uri suite _ components; do
         case "$suite" in
         "$release" | "$release-updates") ;;
         "$release-security") [ "$kind" = base ] || continue ;;

@@ -132,42 +132,10 @@ VM_CACHE="${QV_VM_CACHE:-/var/cache/qvkit-vm}"
 CODENAME=$(. /etc/os-release && echo "$VERSION_CODENAME")
 BACKPORTS_SOURCE=/etc/apt/sources.list.d/qvkit-backports.sources
 
-# debian_source: prints "URI SIGNED-BY" (SIGNED-BY may be empty) of the first enabled apt source
-# that serves the release's own suite, from the deb822 files or the one-line sources.list.
+# debian_source: prints "URI SIGNED-BY" (SIGNED-BY may be empty) of each enabled apt source that
+# serves the release's own suite, deb822 files first.
 debian_source() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    if [ ! -f "$f" ] || [ "$f" = "$BACKPORTS_SOURCE" ]; then continue; fi
-    awk -v suite="$CODENAME" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && tolower(enabled) != "no" && uri != "") {
-          print uri, signed
-        }
-        types = suites = uri = signed = enabled = ""
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      tolower($1) == "types:" { types = $0; sub(/^[^:]*:[ \t]*/, "", types) }
-      tolower($1) == "uris:" { uri = $2 }
-      tolower($1) == "suites:" { suites = $0; sub(/^[^:]*:[ \t]*/, "", suites) }
-      tolower($1) == "signed-by:" { signed = $2 }
-      tolower($1) == "enabled:" { enabled = $2 }
-      END { flush() }' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    if [ ! -f "$f" ]; then continue; fi
-    awk -v suite="$CODENAME" '
-      $1 == "deb" {
-        signed = ""; i = 2
-        if ($2 ~ /^\[/) {
-          for (; i <= NF; i++) {
-            if ($i ~ /^\[?signed-by=/) { signed = $i; sub(/^\[?signed-by=/, "", signed); sub(/\]$/, "", signed) }
-            if ($i ~ /\]$/) { i++; break }
-          }
-        }
-        if ($(i + 1) == suite) { print $i, signed }
-      }' "$f"
-  done
+  qv_apt_suites | awk -v suite="$CODENAME" '$2 == suite { print $1, ($3 == "-" ? "" : $3) }'
 }
 
 # The backports suite, on the same URI as the machine's own source, unless a source has it already.
