@@ -34,20 +34,15 @@ struct ClockCall {
     int64_t modes;
 };
 
-bool argumentOf(const RecordedCall& call, const char* name, int64_t* value) {
-    for (const auto& [argument, number] : call.arguments) {
+// The argument of that name, 0 when the call has none (the hooks record only the fields the
+// modes select).
+int64_t argument(const RecordedCall& call, const char* name) {
+    for (const auto& [argument, value] : call.arguments) {
         if (argument == name) {
-            *value = number;
-            return true;
+            return value;
         }
     }
-    return false;
-}
-
-int64_t argument(const RecordedCall& call, const char* name) {
-    int64_t value = 0;
-    argumentOf(call, name, &value);
-    return value;
+    return 0;
 }
 
 // A dynamic clock id (FD_TO_CLOCKID): the descriptor inverted, shifted, tagged CLOCKFD (3).
@@ -67,7 +62,9 @@ ClockCall classify(const RecordedCall& call) {
     }
     c.clockCall = true;
     c.clock = clockid_t(argument(call, "clock"));
-    c.target = c.clock == CLOCK_REALTIME ? Target::system : isDynamicClock(c.clock) ? Target::phc : Target::other;
+    c.target = c.clock == CLOCK_REALTIME ? Target::system
+               : isDynamicClock(c.clock) ? Target::phc
+                                         : Target::other;
     return c;
 }
 
@@ -81,9 +78,9 @@ std::string clockName(clockid_t clock) {
     return "clock " + std::to_string(clock);
 }
 
-std::string decimal(double ppb) {
+std::string decimal(double value) {
     char text[48];
-    snprintf(text, sizeof text, "%.1f", ppb);
+    snprintf(text, sizeof text, "%.1f", value);
     return text;
 }
 
@@ -99,9 +96,10 @@ int64_t kernelPpb(int64_t freq) {
 // Where the system clock's writes leave it, against ppb.
 Judgement judgeSystem(int32_t ppb, const SystemClockWrites& system) {
     const double expected = double(int64_t(ppb) - (system.tick - nominalTick) * ppbPerTick) * unitsPerPpb;
-    const double achieved = double((system.tick - nominalTick) * ppbPerTick) + double(system.freq) / unitsPerPpb;
-    const std::string state =
-        "tick " + std::to_string(system.tick) + ", freq " + std::to_string(system.freq) + ": " + decimal(achieved) + " ppb";
+    const double achieved =
+        double((system.tick - nominalTick) * ppbPerTick) + double(system.freq) / unitsPerPpb;
+    const std::string state = "tick " + std::to_string(system.tick) + ", freq " +
+                              std::to_string(system.freq) + ": " + decimal(achieved) + " ppb";
     if (fabs(double(system.freq) - expected) <= 1.0) {
         return {true, "the system clock (" + state + ")"};
     }
@@ -112,7 +110,8 @@ Judgement judgeSystem(int32_t ppb, const SystemClockWrites& system) {
 
 Judgement judgePhc(int32_t ppb, clockid_t clock, int64_t freq) {
     const double expected = double(ppb) * unitsPerPpb;
-    const std::string state = "freq " + std::to_string(freq) + ": " + decimal(double(freq) / unitsPerPpb) + " ppb";
+    const std::string state =
+        "freq " + std::to_string(freq) + ": " + decimal(double(freq) / unitsPerPpb) + " ppb";
     if (fabs(double(freq) - expected) <= 1.0 || kernelPpb(freq) == ppb) {
         return {true, clockName(clock) + " (" + state + ")"};
     }
@@ -139,7 +138,8 @@ bool landing(int64_t a, int64_t b, int64_t c, int64_t* result) {
 
 // A clock_settime of a step against the clock's time as read in it, or else right after it.
 Judgement judgeSet(int64_t offset, const RecordedCall& call, size_t index, clockid_t clock,
-                   const std::vector<ClockRead>& reads, const std::vector<ClockRead>& after, int64_t durationNs) {
+                   const std::vector<ClockRead>& reads, const std::vector<ClockRead>& after,
+                   int64_t durationNs) {
     const int64_t nanoseconds = argument(call, "tv_nsec");
     if (nanoseconds < 0 || nanoseconds >= nsPerS) {
         return {false, "tv_nsec " + std::to_string(nanoseconds) + ", which the kernel refuses (EINVAL)"};
@@ -156,13 +156,15 @@ Judgement judgeSet(int64_t offset, const RecordedCall& call, size_t index, clock
     }
     bool readAfter = false;
     if (!base) {
-        auto found = std::find_if(after.begin(), after.end(), [&](const ClockRead& r) { return r.clock == clock; });
+        auto found =
+            std::find_if(after.begin(), after.end(), [&](const ClockRead& r) { return r.clock == clock; });
         base = found == after.end() ? nullptr : &*found;
         readAfter = base != nullptr;
     }
     if (!base) {
-        return {true, "where it landed not judged: " + clockName(clock) +
-                          " was neither read through the clock_gettime hook in the step nor readable after it"};
+        return {true,
+                "where it landed not judged: " + clockName(clock) +
+                    " was neither read through the clock_gettime hook in the step nor readable after it"};
     }
     int64_t error = 0;
     if (!landing(time, offset, base->time, &error)) {
@@ -173,8 +175,9 @@ Judgement judgeSet(int64_t offset, const RecordedCall& call, size_t index, clock
     const int64_t aging = durationNs + durationNs / 100 + landingSlackNs;
     const int64_t low = readAfter ? -aging : -landingSlackNs;
     const int64_t high = readAfter ? landingSlackNs : aging;
-    const std::string text = "lands " + std::to_string(error) + " ns from the time read on " + clockName(clock) +
-                             (readAfter ? " right after the step" : " in the step") + ", plus the offset";
+    const std::string text = "lands " + std::to_string(error) + " ns from the time read on " +
+                             clockName(clock) + (readAfter ? " right after the step" : " in the step") +
+                             ", plus the offset";
     if (error < low || error > high) {
         return {false, text + ", expected " + std::to_string(low) + " to " + std::to_string(high)};
     }
@@ -229,7 +232,8 @@ Judgement judgeCorrection(int32_t ppb, const std::vector<RecordedCall>& calls, S
             }
             systemWritten = true;
         } else if (c.target == Target::phc && (c.modes & ADJ_FREQUENCY)) {
-            auto known = std::find_if(phcs.begin(), phcs.end(), [&](const auto& p) { return p.first == c.clock; });
+            auto known =
+                std::find_if(phcs.begin(), phcs.end(), [&](const auto& p) { return p.first == c.clock; });
             if (known == phcs.end()) {
                 phcs.emplace_back(c.clock, argument(call, "freq"));
             } else {
@@ -270,8 +274,9 @@ std::vector<clockid_t> clocksSet(const std::vector<RecordedCall>& calls) {
     return clocks;
 }
 
-Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls, const std::vector<ClockRead>& reads,
-                    const std::vector<ClockRead>& after, int64_t durationNs, bool* stepped) {
+Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls,
+                    const std::vector<ClockRead>& reads, const std::vector<ClockRead>& after,
+                    int64_t durationNs, bool* stepped) {
     *stepped = false;
     bool passed = true;
     std::string detail;
@@ -284,8 +289,9 @@ Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls, cons
                             ? Judgement{false, clockName(c.clock) + ", which no step sets"}
                             : judgeSet(offset, call, i, c.clock, reads, after, durationNs);
         } else if (c.clockCall && (c.modes & ADJ_SETOFFSET) && !(c.modes & adjAdjtime)) {
-            judgement = c.target == Target::other ? Judgement{false, clockName(c.clock) + ", which no step sets"}
-                                                  : judgeSetOffset(offset, call, c.modes);
+            judgement = c.target == Target::other
+                            ? Judgement{false, clockName(c.clock) + ", which no step sets"}
+                            : judgeSetOffset(offset, call, c.modes);
         } else {
             continue;
         }
@@ -312,7 +318,8 @@ Judgement judgeAdvance(const BracketedRead& first, const BracketedRead& second, 
         return {false, "the keeper's time moved beyond 64 bits of nanoseconds while " + raw};
     }
     const std::string text = "the keeper's time advanced " + std::to_string(advance) + " ns" +
-                             (jump ? " beyond the step of " + std::to_string(jump) + " ns" : "") + " while " + raw;
+                             (jump ? " beyond the step of " + std::to_string(jump) + " ns" : "") + " while " +
+                             raw;
     const bool inStep = advance >= low - low * inStepTolerancePercent / 100 &&
                         advance <= high + high * inStepTolerancePercent / 100;
     return {inStep, text};

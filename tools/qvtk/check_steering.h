@@ -40,8 +40,9 @@ Judgement judgeCorrection(int32_t ppb, const std::vector<RecordedCall>& calls, S
 // clock in the step (reads, whose callsBefore orders them among the calls), or else a read of it
 // just after the step (after); the step took durationNs. False in *stepped when the step made no
 // clock-setting call at all, which the caller judges by the keeper's own time.
-Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls, const std::vector<ClockRead>& reads,
-                    const std::vector<ClockRead>& after, int64_t durationNs, bool* stepped);
+Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls,
+                    const std::vector<ClockRead>& reads, const std::vector<ClockRead>& after,
+                    int64_t durationNs, bool* stepped);
 
 // The clocks that the clock-setting calls of a step set, each once.
 std::vector<clockid_t> clocksSet(const std::vector<RecordedCall>& calls);
