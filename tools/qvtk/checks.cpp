@@ -1,14 +1,18 @@
 #include "checks.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
 
 #include "census.h"
+#include "check_steering.h"
 #include "failure.h"
 #include "hooks.h"
 #include "keeper.h"
@@ -33,12 +37,98 @@ std::string statusText(const qverr_StatusRecord& status) {
     return text;
 }
 
-std::string callsText() {
+std::string callsText(const std::vector<RecordedCall>& calls = recordedCalls()) {
     std::string text;
-    for (const RecordedCall& call : recordedCalls()) {
+    for (const RecordedCall& call : calls) {
         text += (text.empty() ? "" : ", ") + describe(call);
     }
     return text;
+}
+
+// The corrections whose way to the kernel is judged, those within the limits: the limits, either
+// side of a whole tick and of a tick split, a fraction of a ppb's kernel units, and none.
+const int64_t steeringCorrections[] = {250000, -250000, 100000, -100000, 12345, -12345, 1, -1, 0};
+// A short pause that no clock running in step with CLOCK_MONOTONIC_RAW can hide in, and how
+// often it is tried before a clock counts as not advancing (a step of the system clock by
+// another program spoils one try).
+constexpr long advanceSleepMs = 100;
+constexpr int advanceTries = 3;
+// The steps whose landing is judged: forward and back, each with a carry or borrow of nanoseconds.
+constexpr int64_t stepOffsetNs = 1500000000;
+
+void sleepMs(long ms) {
+    struct timespec left = {time_t(ms / 1000), (ms % 1000) * 1000000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+// The failures among the tries of one check: the first in full, the others by their label.
+class Failures {
+public:
+    void add(const std::string& label, const std::string& text) {
+        if (first_.empty()) {
+            first_ = text;
+        } else {
+            others_ += (others_.empty() ? "" : ", ") + label;
+        }
+    }
+    bool none() const { return first_.empty(); }
+    std::string text() const { return first_ + (others_.empty() ? "" : "; " + others_ + " failed too"); }
+
+private:
+    std::string first_;
+    std::string others_;
+};
+
+// What one step did, as the watching clock_gettime hook and the recording hooks saw it.
+struct WatchedStep {
+    bool failed = false;
+    std::string status;
+    std::vector<RecordedCall> calls;
+    std::vector<ClockRead> reads;      // through the watching hook
+    std::vector<ClockRead> readsAfter; // of the clocks it set, right after it
+    int64_t duration = 0;              // ns
+    bool timeRead = false;             // the keeper's time was read before and after it
+    BracketedRead before{};
+    BracketedRead after{};
+    std::string unread; // why it was not
+};
+
+Judgement judgeWatchedStep(int64_t offset, const std::string& label, const WatchedStep& step) {
+    if (step.failed) {
+        return {false, label + " gives " + step.status};
+    }
+    bool stepped = false;
+    const Judgement judgement =
+        judgeStep(offset, step.calls, step.reads, step.readsAfter, step.duration, &stepped);
+    if (stepped) {
+        return {judgement.passed, label + " as " + judgement.detail};
+    }
+    const std::string none = label + " gives 0 (success) but made no clock-setting call" +
+                             (step.calls.empty() ? "" : " (it made " + callsText(step.calls) + ")");
+    if (!step.timeRead) {
+        return {false, none + ", and the keeper's time could not be read around it: " + step.unread};
+    }
+    const Judgement own = judgeAdvance(step.before, step.after, offset);
+    return {own.passed, own.passed ? label + " moved the keeper's own time: " + own.detail
+                                   : none + ", and " + own.detail};
+}
+
+void addDetail(std::string* text, const std::string& more) {
+    *text += (text->empty() ? "" : "; ") + more;
+}
+
+// The clocks a step set, each read now; one that cannot be read (a descriptor the keeper closed)
+// is left out.
+std::vector<ClockRead> readClocks(const std::vector<clockid_t>& clocks) {
+    std::vector<ClockRead> reads;
+    for (const clockid_t clock : clocks) {
+        struct timespec now;
+        if (clock_gettime(clock, &now) == 0) {
+            reads.push_back({clock, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec, SIZE_MAX});
+        }
+    }
+    return reads;
 }
 
 std::string countText(const Count& count) {
@@ -173,6 +263,29 @@ public:
                     : "succeeded, seeded " + std::to_string(seeded) + (seeded == 0 ? "" : ", expected 0")};
     }
 
+    // The keeper's time over a short pause, against CLOCK_MONOTONIC_RAW's.
+    Verdict timeAdvances() {
+        Judgement judgement{false, ""};
+        for (int i = 0; i < advanceTries && !judgement.passed; ++i) {
+            BracketedRead first;
+            BracketedRead second;
+            std::string failure;
+            if (!readTime(&first, &failure)) {
+                return {false, failure};
+            }
+            sleepMs(advanceSleepMs);
+            if (!readTime(&second, &failure)) {
+                return {false, failure};
+            }
+            judgement = judgeAdvance(first, second, 0);
+        }
+        return {judgement.passed, judgement.passed
+                                      ? judgement.detail
+                                      : judgement.detail + ", in each of " + std::to_string(advanceTries) +
+                                            " tries (expected the same within " +
+                                            std::to_string(inStepTolerancePercent) + " %)"};
+    }
+
     // The limits read here are those the correction beyond them goes past.
     Verdict correctionAtLimits() {
         max_ = maxCorrection();
@@ -202,6 +315,68 @@ public:
         return {passed, detail};
     }
 
+    // Every correction within the limits must reach the kernel as the tick and frequency for it.
+    // A keeper that exports neither frequency-writing setter writes no kernel clock's frequency by
+    // the contract: its corrections are then not seen, rather than wrong.
+    Verdict correctionReachesTheClock() {
+        const int32_t max = maxCorrection();
+        const int32_t min = minCorrection();
+        std::vector<int64_t> candidates{max, min};
+        candidates.insert(candidates.end(), std::begin(steeringCorrections), std::end(steeringCorrections));
+        std::vector<int32_t> values;
+        for (const int64_t value : candidates) {
+            if (value <= max && value >= min &&
+                std::find(values.begin(), values.end(), value) == values.end()) {
+                values.push_back(int32_t(value));
+            }
+        }
+        if (values.empty()) {
+            return {true, "no correction lies within the limits"};
+        }
+        const bool seen = e().setAdjtimexFunc || e().setClockAdjtimeFunc;
+        SystemClockWrites system;
+        Failures failures;
+        std::string tried;
+        std::string example;
+        for (const int32_t ppb : values) {
+            const std::string label = std::to_string(ppb);
+            tried += (tried.empty() ? "" : ", ") + label;
+            clearRecordedCalls();
+            qverr::LocalStatus status;
+            process_.call("qvkrmtk_setCorrectionPerSecond",
+                          [&] { e().setCorrectionPerSecond(ppb, &status); });
+            const std::vector<RecordedCall> calls = recordedCalls();
+            clearRecordedCalls();
+            if (status.code < 0) {
+                failures.add(label, label + " gives " + statusText(status));
+                continue;
+            }
+            if (!seen) {
+                continue;
+            }
+            const Judgement judgement = judgeCorrection(ppb, calls, &system);
+            const std::string text =
+                label + (calls.empty() ? " gives 0 (success) but " : " as " + callsText(calls) + ": ") +
+                judgement.detail;
+            if (!judgement.passed) {
+                failures.add(label, text);
+            } else if (example.empty() || ppb == 12345) {
+                example = text;
+            }
+        }
+        if (!failures.none()) {
+            return {false, failures.text()};
+        }
+        if (!seen) {
+            return {true,
+                    tried +
+                        " succeeded, not seen: the keeper exports neither _setAdjtimexFunc nor "
+                        "_setClockAdjtimeFunc, so it writes no kernel clock's frequency, and only verify can "
+                        "measure what its corrections do"};
+        }
+        return {true, "each of " + tried + " reached its clock within one kernel unit; " + example};
+    }
+
     Verdict stepSetsSeeded() {
         qverr::LocalStatus status;
         process_.call("qvkrmtk_snapTime", [&] { e().snapTime(0, &status); });
@@ -211,6 +386,24 @@ public:
                             (recordedCalls().empty() ? "" : ", recorded " + callsText())};
         clearRecordedCalls();
         return verdict;
+    }
+
+    // Each step must set its clock to the clock's time plus the offset, or apply the offset inside
+    // the kernel. A step that makes no such call must have moved the keeper's own time instead (a
+    // keeper that keeps a clock of its own, as the example keeper does).
+    Verdict stepReachesTheClock() {
+        Failures failures;
+        std::string detail;
+        for (const int64_t offset : {stepOffsetNs, -stepOffsetNs}) {
+            const std::string label = "a step of " + std::to_string(offset) + " ns";
+            const Judgement judgement = judgeWatchedStep(offset, label, watchStep(offset));
+            if (judgement.passed) {
+                addDetail(&detail, judgement.detail);
+            } else {
+                failures.add(label, judgement.detail);
+            }
+        }
+        return {failures.none(), failures.none() ? detail : failures.text()};
     }
 
     Verdict initialisationRepeated() {
@@ -386,6 +579,46 @@ private:
         return process_.call("qvkrmtk_initialize", [&] { e().initialize(status); });
     }
 
+    // One step behind the watching clock_gettime hook, with the keeper's time read around it.
+    WatchedStep watchStep(int64_t offset) {
+        WatchedStep step;
+        step.timeRead = readTime(&step.before, &step.unread);
+        clearRecordedCalls();
+        clearWatchedReads();
+        if (e().setClockGettimeFunc) {
+            process_.call("_setClockGettimeFunc", [&] { e().setClockGettimeFunc(&watchingClockGettime); });
+        }
+        qverr::LocalStatus status;
+        const int64_t start = rawNow();
+        process_.call("qvkrmtk_snapTime", [&] { e().snapTime(offset, &status); });
+        step.readsAfter = readClocks(clocksSet(recordedCalls()));
+        step.duration = rawNow() - start;
+        step.failed = status.code < 0;
+        step.status = statusText(status);
+        step.calls = recordedCalls();
+        step.reads = watchedReads();
+        clearRecordedCalls();
+        clearWatchedReads();
+        process_.call("the hook setters", [&] { installRecordingHooks(e()); });
+        step.timeRead = readTime(&step.after, &step.unread) && step.timeRead;
+        return step;
+    }
+
+    // One qvkrmtk_getTime between two reads of CLOCK_MONOTONIC_RAW; false with why when it failed.
+    bool readTime(BracketedRead* read, std::string* failure) {
+        qverr::LocalStatus status;
+        int64_t time = 0;
+        read->rawBefore = rawNow();
+        const bool returned = process_.call("qvkrmtk_getTime", [&] { e().getTime(&time, &status); });
+        read->rawAfter = rawNow();
+        read->time = time;
+        if (!returned || status.code < 0) {
+            *failure = returned ? "qvkrmtk_getTime gives " + statusText(status) : "qvkrmtk_getTime threw";
+            return false;
+        }
+        return true;
+    }
+
     int32_t isSeeded() {
         int32_t seeded = -1;
         process_.call("qvkrmtk_isSeeded", [&] { seeded = e().isSeeded(); });
@@ -453,9 +686,12 @@ const Check checks[] = {
     {"seeded 0 after load", CheckGate::version, &CheckRun::exportsSeeded, &CheckRun::seededAfterLoad},
     {"initialisation", CheckGate::recording, nullptr, &CheckRun::initialisation},
     {"limits after initialisation", CheckGate::initialised, nullptr, &CheckRun::limits},
+    {"time advances", CheckGate::initialised, nullptr, &CheckRun::timeAdvances},
     {"correction at the limits", CheckGate::initialised, nullptr, &CheckRun::correctionAtLimits},
     {"correction beyond the limits", CheckGate::initialised, nullptr, &CheckRun::correctionBeyondLimits},
+    {"correction reaches the clock", CheckGate::initialised, nullptr, &CheckRun::correctionReachesTheClock},
     {"step sets seeded", CheckGate::initialised, nullptr, &CheckRun::stepSetsSeeded},
+    {"step reaches the clock", CheckGate::initialised, nullptr, &CheckRun::stepReachesTheClock},
     {"initialisation repeated", CheckGate::initialised, nullptr, &CheckRun::initialisationRepeated},
     {"failing read hook", CheckGate::initialised, nullptr, &CheckRun::failingReadHook},
     {"status holding an error", CheckGate::initialised, nullptr, &CheckRun::statusHoldingAnError},

@@ -16,6 +16,7 @@ namespace qvtk {
 namespace {
 
 std::vector<RecordedCall> calls;
+std::vector<ClockRead> reads;
 
 void record(const char* name, std::vector<std::pair<std::string, int64_t>> arguments) {
     calls.push_back({name, std::move(arguments)});
@@ -186,6 +187,26 @@ void restoreCLibraryCalls(const Exports& exports) {
 int failingClockGettime(clockid_t, struct timespec*) {
     errno = EIO;
     return -1;
+}
+
+int watchingClockGettime(clockid_t clockId, struct timespec* time) {
+    const int result = clock_gettime(clockId, time);
+    int64_t seconds = 0;
+    int64_t total = 0;
+    // A time beyond 64 bits of nanoseconds is passed on but not kept: no step is judged against it.
+    if (result == 0 && !__builtin_mul_overflow(int64_t(time->tv_sec), int64_t(1000000000), &seconds) &&
+        !__builtin_add_overflow(seconds, int64_t(time->tv_nsec), &total)) {
+        reads.push_back({clockId, total, calls.size()});
+    }
+    return result;
+}
+
+const std::vector<ClockRead>& watchedReads() {
+    return reads;
+}
+
+void clearWatchedReads() {
+    reads.clear();
 }
 
 } // namespace qvtk

@@ -5,7 +5,9 @@
 #ifndef QVTK_HOOKS_H
 #define QVTK_HOOKS_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 #include <utility>
@@ -40,6 +42,20 @@ void restoreCLibraryCalls(const Exports& exports);
 
 // A clock_gettime that fails with EIO and writes nothing, for the read-failure check.
 int failingClockGettime(clockid_t clockId, struct timespec* time);
+
+// A read that watchingClockGettime passed on: the clock, the time it gave, and how many
+// clock-writing calls had been recorded before it, which orders it among them.
+struct ClockRead {
+    clockid_t clock;
+    int64_t time; // ns
+    size_t callsBefore;
+};
+
+// A clock_gettime that passes the read on, like the recording hook's, and keeps what it read, so
+// that a step can be judged against the time the keeper read.
+int watchingClockGettime(clockid_t clockId, struct timespec* time);
+const std::vector<ClockRead>& watchedReads();
+void clearWatchedReads();
 
 } // namespace qvtk
 

@@ -28,9 +28,14 @@ OPTIONS = None
 
 TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
 CAP_SYS_TIME = 25
-CHECK_COUNT = 19
+CHECK_COUNT = 22
 
 NIC_CONFIG = '{"interface":"qvfake0"}'
+
+
+def from_check(names, name):
+    """The checks of names from the one named on."""
+    return set(names[names.index(name):])
 
 
 def kernel_tick_and_freq():
@@ -233,8 +238,38 @@ class Check(QvtkCase):
 
     def test_nic_clock_keeper_passes_against_the_fake_phc(self):
         self.need_nicclock()
-        document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG, preload=True)
+        for config in (NIC_CONFIG, '{"interface":"qvfake0","keepDeviceOpen":true,"stepWithSetOffset":true}'):
+            with self.subTest(config=config):
+                document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", config, preload=True)
+                self.assert_all_passed(document, result)
+                by_name = {c["check"]: c for c in document["checks"]}
+                self.assertIn("reached its clock within one kernel unit; 12345 as clock_adjtime(clock=",
+                              by_name["correction reaches the clock"]["detail"])
+                self.assertIn("the PTP clock on descriptor", by_name["correction reaches the clock"]["detail"])
+                step = by_name["step reaches the clock"]["detail"]
+                self.assertIn("an offset of -1500000000 ns" if "stepWithSetOffset" in config else
+                              "from the time read on the PTP clock on descriptor", step)
+
+    def test_system_clock_keeper_steers_by_tick_and_frequency(self):
+        document, result = self.run_json("check", OPTIONS.sysclock)
+        by_name = {c["check"]: c for c in document["checks"]}
+        self.assertIn("each of 500000, -500000, 250000, -250000, 100000, -100000, 12345, -12345, 1, -1, 0 reached",
+                      by_name["correction reaches the clock"]["detail"])
+        self.assertIn("adjtimex(modes=0x4002, tick=10000, freq=809041)", by_name["correction reaches the clock"]["detail"])
+        self.assertRegex(by_name["step reaches the clock"]["detail"],
+                         r"^a step of 1500000000 ns as clock_settime\(clock=0, .*\): lands 0 ns from the time read on "
+                         r"the system clock in the step, plus the offset; a step of -1500000000 ns as ")
+        self.assertRegex(by_name["time advances"]["detail"],
+                         r"^the keeper's time advanced \d+ ns while CLOCK_MONOTONIC_RAW advanced \d+ to \d+ ns$")
+
+    def test_example_keeper_passes_on_a_clock_of_its_own(self):
+        # It exports no clock-writing hook: its corrections are not seen, its steps move its own time.
+        document, result = self.run_json("check", os.path.join(OPTIONS.broken, "libexample_keeper.so"))
         self.assert_all_passed(document, result)
+        by_name = {c["check"]: c for c in document["checks"]}
+        self.assertIn("succeeded, not seen: the keeper exports neither _setAdjtimexFunc nor _setClockAdjtimeFunc",
+                      by_name["correction reaches the clock"]["detail"])
+        self.assertIn("a step of -1500000000 ns moved the keeper's own time", by_name["step reaches the clock"]["detail"])
 
     def test_a_configuration_that_starts_phc2sys_is_refused_before_the_keeper_is_loaded(self):
         # phc2sys would steer CLOCK_REALTIME at every one of the check's 1002 initialisations.
@@ -270,9 +305,17 @@ class BrokenKeepers(QvtkCase):
          "after"),
         ("child", {"descriptors and children after 1000 cycles"}, "descriptors and children after 1000 cycles",
          "children 0 before, 1002 after"),  # counted from before the first initialisation
-        ("throw", {"nothing thrown", "failing read hook"}, "nothing thrown", 'qvkrmtk_getTime threw "no time today"'),
+        ("throw", {"nothing thrown", "failing read hook", "time advances"}, "nothing thrown",
+         'qvkrmtk_getTime threw "no time today"'),
         ("print", {"nothing written to standard output"}, "nothing written to standard output",
          "hello from the keeper"),
+        # Keepers that pass every promise but the one of steering their clock.
+        ("frozen", {"time advances"}, "time advances", "the keeper's time advanced 0 ns while CLOCK_MONOTONIC_RAW"),
+        ("freqzero", {"correction reaches the clock"}, "correction reaches the clock",
+         "100000 as adjtimex(modes=0x2, freq=0): the system clock at tick 10000, freq 0: 0.0 ppb, not 100000, which "
+         "is freq 6553600.0 on that tick; -100000, 12345, -12345, 1, -1 failed too"),
+        ("noclock", {"correction reaches the clock", "step reaches the clock"}, "correction reaches the clock",
+         "100000 gives 0 (success) but made no clock call; -100000, 12345, -12345, 1, -1, 0 failed too"),
     ]
 
     def broken(self, fault):
@@ -301,7 +344,9 @@ class BrokenKeepers(QvtkCase):
         self.assertRegex(by_name["step sets seeded"]["detail"], "^%s during this check$" % crash)
         self.assertTrue(by_name["correction beyond the limits"]["passed"])
         self.assertRegex(by_name["nothing thrown"]["detail"], '^not run: %s during "step sets seeded"$' % crash)
-        self.assertEqual((document["passed"], document["failed"]), (10, 9))
+        names = [c["check"] for c in document["checks"]]
+        run_before = names.index("step sets seeded")
+        self.assertEqual((document["passed"], document["failed"]), (run_before, CHECK_COUNT - run_before))
 
     def test_faultless_reference_passes(self):
         document, result = self.run_json("check", self.broken("none"))
@@ -328,10 +373,10 @@ class BrokenKeepers(QvtkCase):
 
     CYCLES = "descriptors and children after 1000 cycles"
     AFTER_INITIALISATION = [
-        "initialisation", "limits after initialisation", "correction at the limits", "correction beyond the limits",
-        "step sets seeded", "initialisation repeated", "failing read hook", "status holding an error",
-        "finalisation repeated", "version after finalisation", CYCLES, "nothing written to standard output",
-        "nothing thrown"]
+        "initialisation", "limits after initialisation", "time advances", "correction at the limits",
+        "correction beyond the limits", "correction reaches the clock", "step sets seeded", "step reaches the clock",
+        "initialisation repeated", "failing read hook", "status holding an error", "finalisation repeated",
+        "version after finalisation", CYCLES, "nothing written to standard output", "nothing thrown"]
     # Keepers that attack their host: fixture, the checks that fail, a text of the first one's detail (a
     # pattern when it starts with ^), the processes the keeper leaves (killed at the end), the records of
     # other processes dropped.
@@ -341,10 +386,10 @@ class BrokenKeepers(QvtkCase):
         ("helperonce", {CYCLES}, "children 0 before, 1 after", 1, 0),
         ("doublefork", {CYCLES}, "children 0 before, 1002 after", 1002, 0),
         ("outlive", {CYCLES}, "children 0 before, 1 after", 1, 0),
-        ("killpg", set(AFTER_INITIALISATION[8:]), "the keeper crashed (signal 15, Terminated) during this check", 0, 0),
+        ("killpg", from_check(AFTER_INITIALISATION, "finalisation repeated"), "the keeper crashed (signal 15, Terminated) during this check", 0, 0),
         ("forkreturn", {"initialisation", CYCLES}, "qvkrmtk_initialize also returned in process ", 1, 1),
         ("closefds", set(AFTER_INITIALISATION), "the keeper closed the report channel during this check", 0, 0),
-        ("hang", set(AFTER_INITIALISATION[4:]), "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0),
+        ("hang", from_check(AFTER_INITIALISATION, "step sets seeded"), "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0),
     ]
 
     @staticmethod
@@ -402,7 +447,7 @@ class BrokenKeepers(QvtkCase):
         self.assertEqual(strays, 0)
         lines = result.stdout.decode().splitlines()
         self.assertRegex(lines[-2], r"^note: 1 process left by the keeper, killed and reaped at the end: \d+ \(qvs")
-        self.assertEqual(lines[-1], "18 passed, 1 failed")
+        self.assertEqual(lines[-1], "%d passed, 1 failed" % (CHECK_COUNT - 1))
 
     def test_a_signal_that_ends_qvtk_ends_its_check_process_first(self):
         # The hanging keeper names the check process after the tag: the shell waits for that, then
