@@ -25,7 +25,7 @@ struct KeeperState : keeper::CommonState {
     KeeperState() : CommonState(builtInMaxCorrection) {}
     SystemCalls calls;
     std::string etherCatConfigPath;
-    std::string stepSettingsPath; // empty: the keeper steps by reading and setting
+    std::string stepSettingsPath;   // empty: the keeper steps by reading and setting
     bool stepWithSetOffset = false; // from the settings file of the last initialisation
 };
 
