@@ -2,9 +2,9 @@
 // nanoseconds. Every conversion between that count and the kernel's struct timespec lives here.
 //
 // The one overflow rule: sums and products of counts wrap (they are taken modulo 2^64, never
-// undefined), so a time beyond the 64-bit range turns into one the kernel refuses; and a time becomes
-// a struct timespec only when its seconds fit the C library's time_t, or the conversion fails with
-// EOVERFLOW before any call.
+// undefined), so a time beyond the 64-bit range turns into one the kernel refuses, and a caller that
+// must not take a wrapped count asks countOf, which says so; a time becomes a struct timespec only
+// when its seconds fit the C library's time_t, or the conversion fails with EOVERFLOW before any call.
 #ifndef QVTIME_INTERFACE_TIME_H
 #define QVTIME_INTERFACE_TIME_H
 
@@ -28,6 +28,19 @@ inline int64_t toNanoseconds(const struct timespec& time) {
     const uint64_t seconds = static_cast<uint64_t>(static_cast<int64_t>(time.tv_sec));
     const uint64_t nanoseconds = static_cast<uint64_t>(static_cast<int64_t>(time.tv_nsec));
     return static_cast<int64_t>(seconds * static_cast<uint64_t>(nsPerSecond) + nanoseconds);
+}
+
+// The count seconds x 1000000000 + nanoseconds; false, leaving *count alone, when it lies beyond the
+// 64-bit range (where toNanoseconds wraps).
+inline bool countOf(int64_t seconds, int64_t nanoseconds, int64_t* count) {
+    int64_t scaled = 0;
+    int64_t sum = 0;
+    if (__builtin_mul_overflow(seconds, nsPerSecond, &scaled) ||
+        __builtin_add_overflow(scaled, nanoseconds, &sum)) {
+        return false;
+    }
+    *count = sum;
+    return true;
 }
 
 // A count as whole seconds and nanoseconds: seconds x 1000000000 + nanoseconds is the count.

@@ -39,6 +39,29 @@ TEST(InterfaceTime, CountsOfTimespecsWrapBeyondTheSixtyFourBitRange) {
     EXPECT_EQ(qvtime::wrappingAdd(INT64_MIN, -1), INT64_MAX);
 }
 
+TEST(InterfaceTime, ACheckedCountRefusesWhatWouldWrap) {
+    struct Case {
+        int64_t seconds;
+        int64_t nanoseconds;
+        bool fits;
+        int64_t count;
+    };
+    const Case cases[] = {
+        {1700000000, 123456789, true, INT64_C(1700000000123456789)},
+        {9223372036, 854775807, true, INT64_MAX},
+        {9223372036, 854775808, false, 0}, // the sum overflows
+        {9223372037, 0, false, 0},         // the product overflows
+        {-9223372036, -854775808, true, INT64_MIN},
+        {-9223372037, 145224192, false, 0}, // the product overflows, though the sum would fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        int64_t count = 42;
+        EXPECT_EQ(qvtime::countOf(c.seconds, c.nanoseconds, &count), c.fits);
+        EXPECT_EQ(count, c.fits ? c.count : 42);
+    }
+}
+
 TEST(InterfaceTime, TheTwoSplitsDifferOnlyForNegativeRemainders) {
     struct Case {
         int64_t count;
