@@ -2,20 +2,39 @@
  * so it can be loaded and driven anywhere without touching a real clock. It shows what every keeper
  * does: export the interface with QVKRMTK_EXPORT (and nothing else: build with hidden visibility),
  * raise the caller's status record only by the precedence rule, and reach its clock only through a
- * hook that a test can replace. */
+ * hook that a test can replace.
+ *
+ * It is laid out as the kit's own keepers are (their frame, plugins/common/keeper_skeleton.h in the
+ * kit's source, is C++ and internal to the kit, so it is not installed; the pattern is the same):
+ * one table of the system calls, whose setters restore the C library's function when given null;
+ * one state object instead of loose variables; the entry points as thin functions over both. A
+ * keeper that needs paths of the service computes them all from one locations model while it is
+ * loaded; this one needs none. */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime, also in a strict ISO C build */
 
 #include <qvkrmtk.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #define NANOSECONDS_PER_SECOND 1000000000LL
 #define MAX_CORRECTION 100000 /* parts per billion */
 
-static qvkrmtk_ClockGettimeFn clockGettimeFunc = clock_gettime;
-static int64_t offset;     /* added to the monotonic clock */
-static int32_t correction; /* recorded, not applied: the example clock has no frequency */
-static int32_t seeded;
+/* The system call table: every clock access goes through it. */
+struct SystemCalls {
+    qvkrmtk_ClockGettimeFn clockGettime;
+};
+
+/* The C library's own functions, which a null hook restores. */
+static const struct SystemCalls cLibraryCalls = {clock_gettime};
+
+/* The keeper's one state object. */
+static struct {
+    struct SystemCalls calls;
+    int64_t offset;     /* added to the monotonic clock */
+    int32_t correction; /* recorded, not applied: the example clock has no frequency */
+    int32_t seeded;
+} state = {{clock_gettime}, 0, 0, 0};
 
 /* An error replaces success or a warning; an error already present stays. */
 static void raiseStatus(qverr_StatusRecord* status, int32_t code) {
@@ -26,10 +45,10 @@ static void raiseStatus(qverr_StatusRecord* status, int32_t code) {
 
 static int readClock(int64_t* time) {
     struct timespec now;
-    if (clockGettimeFunc(CLOCK_MONOTONIC, &now) != 0) {
+    if (state.calls.clockGettime(CLOCK_MONOTONIC, &now) != 0) {
         return -1;
     }
-    *time = (int64_t)now.tv_sec * NANOSECONDS_PER_SECOND + now.tv_nsec + offset;
+    *time = (int64_t)now.tv_sec * NANOSECONDS_PER_SECOND + now.tv_nsec + state.offset;
     return 0;
 }
 
@@ -39,7 +58,7 @@ QVKRMTK_EXPORT int32_t qvkrmtk_getAPIVersion(void) {
 
 QVKRMTK_EXPORT void qvkrmtk_initialize(qverr_StatusRecord* status) {
     (void)status;
-    seeded = 0;
+    state.seeded = 0;
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getName(char* name) {
@@ -61,13 +80,13 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t step, qverr_StatusRecord* status) {
         raiseStatus(status, -1);
         return;
     }
-    offset += step;
-    seeded = 1;
+    state.offset += step;
+    state.seeded = 1;
 }
 
 QVKRMTK_EXPORT void qvkrmtk_getCorrectionPerSecond(int32_t* value, qverr_StatusRecord* status) {
     (void)status;
-    *value = correction;
+    *value = state.correction;
 }
 
 QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t value, qverr_StatusRecord* status) {
@@ -75,7 +94,7 @@ QVKRMTK_EXPORT void qvkrmtk_setCorrectionPerSecond(int32_t value, qverr_StatusRe
         raiseStatus(status, -52005); /* qvapalerr_invalidParameter */
         return;
     }
-    correction = value;
+    state.correction = value;
 }
 
 QVKRMTK_EXPORT int32_t qvkrmtk_getMaxCorrectionPerSecond(void) {
@@ -87,11 +106,12 @@ QVKRMTK_EXPORT int32_t qvkrmtk_getMinCorrectionPerSecond(void) {
 }
 
 QVKRMTK_EXPORT int32_t qvkrmtk_isSeeded(void) {
-    return seeded;
+    return state.seeded;
 }
 
 QVKRMTK_EXPORT void qvkrmtk_finalize(void) {}
 
+/* A null hook would crash the next call; it restores the C library's function instead. */
 QVKRMTK_EXPORT void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func) {
-    clockGettimeFunc = func;
+    state.calls.clockGettime = func != NULL ? func : cLibraryCalls.clockGettime;
 }

@@ -1,7 +1,9 @@
 #include "failure.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "jsonz/writer.h"
 #include "qverr/component.h"
@@ -42,6 +44,11 @@ void reportFailure(qverr_StatusRecord* status, int32_t code, const char* file, i
     // Reserved in full, so the members are appended without growth.
     at = qverr_appendStandardMembers(at, file, line, nullptr);
     jsonz_addObject(at, debugObject);
+}
+
+void logErrno(int priority, const char* format) {
+    int err = errno;
+    syslog(priority, format, err, strerror(err));
 }
 
 } // namespace nicclock

@@ -1,4 +1,5 @@
-// Failure reports of the NIC clock keeper: the status code and the keeper's error data.
+// Failure reports of the NIC clock keeper: the status code and the keeper's error data, and the
+// log line of a failed call.
 #ifndef NICCLOCK_FAILURE_H
 #define NICCLOCK_FAILURE_H
 
@@ -15,6 +16,9 @@ void reportFailure(qverr_StatusRecord* status, int32_t code, const char* file, i
 
 // Length of the error-data document that reportFailure writes for file and line.
 uint32_t errorDataLength(const char* file, int32_t line);
+
+// Logs format at priority, its two conversions filled with errno and its text as they stand.
+void logErrno(int priority, const char* format);
 
 } // namespace nicclock
 

@@ -141,8 +141,7 @@ void stopByPid(const Phc2sysChild& child) {
 
 } // namespace
 
-std::string locatePhc2sys() {
-    KronelLocations locations(false);
+std::string locatePhc2sys(const KronelLocations& locations) {
     return qvJoinPath(locations.timeKeeperDir(), "phc2sys");
 }
 

@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "locations/kronel_locations.h"
+
 namespace nicclock {
 
-// "phc2sys" in the service's time keepers directory. Throws what the locations model throws.
-std::string locatePhc2sys();
+// "phc2sys" in the time keepers directory of locations.
+std::string locatePhc2sys(const KronelLocations& locations);
 
 // A started child. pidfd (close-on-exec) names that process alone, whatever later takes its pid;
 // it is -1 when the kernel gave none, and the pid then serves only while it is still an unreaped

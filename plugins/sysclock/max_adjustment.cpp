@@ -10,8 +10,7 @@
 
 namespace sysclock {
 
-std::string locateEtherCatConfig() {
-    const KronelLocations locations(false);
+std::string locateEtherCatConfig(const KronelLocations& locations) {
     return qvJoinPath(locations.timeReferenceDir(), "EtherCAT.json");
 }
 

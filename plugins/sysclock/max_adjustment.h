@@ -3,6 +3,7 @@
 #ifndef SYSCLOCK_MAX_ADJUSTMENT_H
 #define SYSCLOCK_MAX_ADJUSTMENT_H
 
+#include "locations/kronel_locations.h"
 #include "qverr/status.h"
 
 #include <cstdint>
@@ -10,9 +11,8 @@
 
 namespace sysclock {
 
-// The time references directory joined with "EtherCAT.json". Throws what the locations model
-// throws.
-std::string locateEtherCatConfig();
+// The time references directory of locations joined with "EtherCAT.json".
+std::string locateEtherCatConfig(const KronelLocations& locations);
 
 // Reads the file at path. When it cannot be opened (it is a directory, or its size cannot be
 // determined) the value in force stays and an info line says so. Otherwise maxCorrection becomes

@@ -11,8 +11,7 @@
 
 namespace sysclock {
 
-std::string locateStepSettings() {
-    const KronelLocations locations(false);
+std::string locateStepSettings(const KronelLocations& locations) {
     return qvJoinPath(locations.sysConfigDir(), "qv-kronel-sysclock.json");
 }
 

@@ -6,15 +6,15 @@
 #ifndef SYSCLOCK_STEP_SETTINGS_H
 #define SYSCLOCK_STEP_SETTINGS_H
 
+#include "locations/kronel_locations.h"
 #include "qverr/status.h"
 
 #include <string>
 
 namespace sysclock {
 
-// The system configuration directory joined with "qv-kronel-sysclock.json". Throws what the locations
-// model throws.
-std::string locateStepSettings();
+// The system configuration directory of locations joined with "qv-kronel-sysclock.json".
+std::string locateStepSettings(const KronelLocations& locations);
 
 // Whether the file at path sets "stepWithSetOffset" to true. A file that is missing or cannot be
 // read, and a member that is missing or no boolean, give false without a log line; true is noted

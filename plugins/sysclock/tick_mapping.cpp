@@ -9,7 +9,7 @@ namespace sysclock {
 namespace {
 
 using keeper::freqUnitsPerPpb;
-using keeper::nsPerSecond;
+using qvtime::nsPerSecond;
 
 constexpr int32_t nsPerSecondPerTickUs = 100000; // one microsecond more per 10 ms tick
 

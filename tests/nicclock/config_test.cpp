@@ -8,8 +8,6 @@
 namespace nicclocktest {
 namespace {
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
-
 class ConfigTest : public KeeperTest {
 protected:
     void SetUp() override {
@@ -84,7 +82,7 @@ TEST_F(ConfigTest, ConfigurationWithoutInterfaceIsRefusedAndChangesNothing) {
         HostStatus status;
         keeper().initializeWithPluginConfig(config, &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR, "Ethernet interface was not specified. ");
@@ -98,7 +96,7 @@ TEST_F(ConfigTest, InitializeWithoutConfigurationReportsTheMissingInterface) {
     HostStatus status;
     keeper().initialize(&status);
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Ethernet interface was not specified. ");
@@ -116,7 +114,7 @@ TEST_F(ConfigTest, NamesOfTwentyOrMoreCharactersAreRefused) {
         HostStatus status;
         keeper().initializeWithPluginConfig(configFor(name).c_str(), &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR,

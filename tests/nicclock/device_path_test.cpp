@@ -14,8 +14,6 @@
 namespace nicclocktest {
 namespace {
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
-
 std::string deviceConfig(const std::string& path, const std::string& moreMembers = "") {
     return "{\"device\":\"" + path + "\"" + (moreMembers.empty() ? "" : "," + moreMembers) + "}";
 }
@@ -138,7 +136,7 @@ TEST_F(DevicePathTest, BadConfigurationsAreRefusedAndChangeNothing) {
         HostStatus status;
         keeper().initializeWithPluginConfig(c.config.c_str(), &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR, c.line);
@@ -196,12 +194,13 @@ TEST_F(DevicePathTest, DeviceFailuresAreReportedAsForAnInterfacesClock) {
         std::function<void()> arrange;
         std::string line;
         int err;
+        const char* source; // of the report
     };
     const Case cases[] = {
-        {"open fails", [] { fakeDevice.openAnswer = OpenAnswer::Fail; }, "Opening /dev/ptp9 failed. ",
-         ENOENT},
+        {"open fails", [] { fakeDevice.openAnswer = OpenAnswer::Fail; }, "Opening /dev/ptp9 failed. ", ENOENT,
+         kDeviceSource},
         {"no PTP clock", [] { fakeDevice.capsErrno = ENOTTY; }, "Device not a valid ptp clock source. ",
-         ENOTTY},
+         ENOTTY, kInitializationSource},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +211,7 @@ TEST_F(DevicePathTest, DeviceFailuresAreReportedAsForAnInterfacesClock) {
         keeper().initializeWithPluginConfig(deviceConfig("/dev/ptp9", "\"keepDeviceOpen\":true").c_str(),
                                             &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, c.source, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR, c.line, c.err);

@@ -16,8 +16,6 @@
 namespace nicclocktest {
 namespace {
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
-
 class HookedDeviceTest : public KeeperTest {
 protected:
     void SetUp() override {
@@ -27,16 +25,16 @@ protected:
 
     // A keeper call that fails on the device: the device is closed again, the status is the
     // keeper's failure, settimes clock_settime calls were made, one error line with errnoValue is
-    // logged, and the keeper is left unseeded.
+    // logged, and the keeper is left unseeded. The failure is reported in source.
     void expectDeviceFailure(const std::function<void(HostStatus*)>& call, const char* message,
-                             int errnoValue, size_t settimes) {
+                             int errnoValue, size_t settimes, const char* source = kOperationsSource) {
         fakeDevice.settimes.clear();
         const int descriptors = openDescriptorCount();
         HostStatus status;
         call(&status);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, source, "qverr_codeKeeperFailed");
         EXPECT_EQ(fakeDevice.settimes.size(), settimes);
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
@@ -169,7 +167,7 @@ TEST_F(HookedDeviceTest, DeviceThatCannotBeOpenedFailsWithMinusOne) {
     HostStatus status;
     keeper().initializeWithPluginConfig(configFor("qvta0").c_str(), &status);
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kDeviceSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
@@ -203,7 +201,7 @@ TEST_F(HookedDeviceTest, CorrectionLimitsFollowTheCapabilityQuery) {
     HostStatus failed;
     keeper().initializeWithPluginConfig(configFor("qvta0").c_str(), &failed);
     EXPECT_EQ(failed.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(failed, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(failed, kInitializationSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Device not a valid ptp clock source. ", EOPNOTSUPP);
@@ -263,7 +261,7 @@ TEST_F(HookedDeviceTest, CorrectionBeyondTheMaximumIsRejectedBeforeTheDevice) {
         HostStatus status;
         keeper().setCorrectionPerSecond(rejected, &status);
         EXPECT_EQ(status.code, qvapalerr_invalidParameter);
-        expectKeeperErrorData(status, kKeeperSource, "qvapalerr_invalidParameter");
+        expectKeeperErrorData(status, kOperationsSource, "qvapalerr_invalidParameter");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         expectErrnoLine(lines[0], LOG_ERR, "Timekeeper rate adjustment too high, unable to adjust. ");
@@ -288,7 +286,7 @@ TEST_F(HookedDeviceTest, FailedAdjustmentKeepsTheCorrectionInForce) {
     keeper().setCorrectionPerSecond(400, &status);
     EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kOperationsSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Unable to adjust rate. clock_adjtime() failed. ", EINVAL);
@@ -361,7 +359,7 @@ TEST_F(HookedDeviceTest, FailedReadLeavesTheTimeUntouched) {
     keeper().getTime(&time, &status);
     EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kOperationsSource, "qverr_codeKeeperFailed");
     EXPECT_EQ(time, 4242);
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
@@ -480,7 +478,8 @@ TEST_F(HookedDeviceTest, FailedSeedingIsReportedAndStartsNoPhc2sys) {
             [this, &config](HostStatus* status) {
                 keeper().initializeWithPluginConfig(config.c_str(), status);
             },
-            c.message, c.realtimeErrno != 0 ? c.realtimeErrno : c.settimeErrno, c.settimes);
+            c.message, c.realtimeErrno != 0 ? c.realtimeErrno : c.settimeErrno, c.settimes,
+            kInitializationSource);
         EXPECT_TRUE(hasNoChildren()) << "phc2sys started after a failure";
     }
 }
@@ -616,7 +615,8 @@ TEST_F(HookedDeviceTest, ErrorReplacesAWarningAndItsDocument) {
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
     EXPECT_EQ(status.capacity, capacity);
     EXPECT_TRUE(status.reallocCalls.empty()) << "the buffer was already large enough";
-    EXPECT_EQ(status.document().rfind(R"({"file":"plugins/nicclock/nicclock.cpp","line":)", 0), 0u)
+    EXPECT_EQ(status.document().rfind(std::string(R"({"file":")") + kOperationsSource + R"(","line":)", 0),
+              0u)
         << status.document();
     EXPECT_TRUE(status.layoutIsValid());
 }

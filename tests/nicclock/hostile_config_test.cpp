@@ -19,8 +19,6 @@
 namespace nicclocktest {
 namespace {
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
-const char kPhcSource[] = "plugins/nicclock/phc.cpp";
 const char kNotSpecified[] = "Ethernet interface was not specified. ";
 const char kDevicePathOf[] = "PTP clock device path of ";
 const char kDevicePath[] = "PTP clock device path ";
@@ -116,7 +114,7 @@ protected:
             break;
         }
         case qverr_codeKeeperFailed: {
-            expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+            expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
             EXPECT_EQ(qvtest_interpose.socketCalls, sockets) << "refused, yet the interface was queried";
             EXPECT_EQ(lines.size(), 1u);
             if (!lines.empty() && lines[0].text.rfind("Ethernet interface name of ", 0) == 0) {
@@ -419,7 +417,7 @@ TEST_F(HostileConfigTest, NullConfigurationIsRefusedAsNotSpecified) {
     HostStatus status;
     keeper().initializeWithPluginConfig(nullptr, &status);
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kInitializationSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, kNotSpecified);

@@ -52,6 +52,14 @@ protected:
     std::unique_ptr<qvtesthost::PluginHost> keeper_;
 };
 
+// The keeper's sources that report failures, as its error data names them: the operations' failed
+// clock calls and a correction too high; a refused configuration, the capability query and seeding;
+// a device that cannot be opened; the interface's lookup.
+inline constexpr char kOperationsSource[] = "plugins/nicclock/nicclock.cpp";
+inline constexpr char kInitializationSource[] = "plugins/nicclock/initialization.cpp";
+inline constexpr char kDeviceSource[] = "plugins/nicclock/device.cpp";
+inline constexpr char kPhcSource[] = "plugins/nicclock/phc.cpp";
+
 // Interface configuration text for name.
 std::string configFor(const std::string& name, const std::string& moreMembers = "");
 

@@ -171,7 +171,7 @@ TEST_F(KeptDeviceTest, OtherErrorsAreNotRetried) {
     HostStatus status;
     keeper().getTime(&time, &status);
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, "plugins/nicclock/nicclock.cpp", "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kOperationsSource, "qverr_codeKeeperFailed");
     const std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     expectErrnoLine(lines[0], LOG_ERR, "Unable to get time. clock_gettime() failed. ", EIO);
@@ -190,7 +190,7 @@ TEST_F(KeptDeviceTest, DeviceThatStaysAwayFailsTheCallAndIsSoughtAgainNextTime) 
     HostStatus status;
     keeper().snapTime(500, &status);
     EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-    expectKeeperErrorData(status, "plugins/nicclock/nicclock.cpp", "qverr_codeKeeperFailed");
+    expectKeeperErrorData(status, kDeviceSource, "qverr_codeKeeperFailed");
     std::vector<LogLine> lines = logs();
     ASSERT_EQ(lines.size(), 2u);
     expectErrnoLine(lines[0], LOG_WARNING, "PTP clock device lost, looking it up again. ", ENODEV);

@@ -16,7 +16,6 @@ extern char** environ;
 namespace nicclocktest {
 namespace {
 
-const char kPhcSource[] = "plugins/nicclock/phc.cpp";
 const LogLine kOpenMinusOneFailed{LOG_ERR,
                                   "Opening /dev/ptp-1 failed. errno: 2 \"No such file or directory\""};
 

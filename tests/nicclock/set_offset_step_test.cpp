@@ -11,7 +11,6 @@
 namespace nicclocktest {
 namespace {
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
 constexpr unsigned kSetOffsetModes = ADJ_SETOFFSET | ADJ_NANO;
 static_assert(kSetOffsetModes == 0x2100);
 
@@ -111,7 +110,7 @@ TEST_F(SetOffsetStepTest, FailedStepIsReportedAsAFailedClockAdjtimeAndLeavesTheK
         HostStatus status;
         keeper().snapTime(1000, &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, kOperationsSource, "qverr_codeKeeperFailed");
         EXPECT_EQ(keeper().isSeeded(), 0);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
         const std::vector<LogLine> lines = logs();

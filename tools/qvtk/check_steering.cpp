@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "qvtime/interface_time.h"
+
 namespace qvtk {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr int64_t maxTick = 11000;
 constexpr int64_t maxFreq = 500 * 65536;
 // The adjtime() form of adjtimex, which takes only a one-shot offset.
 constexpr int64_t adjAdjtime = 0x8000;
-constexpr int64_t nsPerS = 1000000000;
+using qvtime::nsPerSecond;
 // How far a time set may stray from the time read plus the offset beyond the step's duration:
 // a keeper that carries the time in microseconds loses up to one.
 constexpr int64_t landingSlackNs = 1000;
@@ -125,9 +127,7 @@ void add(std::string* text, const std::string& more) {
 
 // The time a clock_settime call sets, false when it is beyond 64 bits of nanoseconds.
 bool timeSet(const RecordedCall& call, int64_t* time) {
-    int64_t seconds = 0;
-    return !__builtin_mul_overflow(argument(call, "tv_sec"), nsPerS, &seconds) &&
-           !__builtin_add_overflow(seconds, argument(call, "tv_nsec"), time);
+    return qvtime::countOf(argument(call, "tv_sec"), argument(call, "tv_nsec"), time);
 }
 
 // a - b - c, false when it is beyond 64 bits.
@@ -141,7 +141,7 @@ Judgement judgeSet(int64_t offset, const RecordedCall& call, size_t index, clock
                    const std::vector<ClockRead>& reads, const std::vector<ClockRead>& after,
                    int64_t durationNs) {
     const int64_t nanoseconds = argument(call, "tv_nsec");
-    if (nanoseconds < 0 || nanoseconds >= nsPerS) {
+    if (nanoseconds < 0 || nanoseconds >= nsPerSecond) {
         return {false, "tv_nsec " + std::to_string(nanoseconds) + ", which the kernel refuses (EINVAL)"};
     }
     int64_t time = 0;
@@ -189,13 +189,11 @@ Judgement judgeSet(int64_t offset, const RecordedCall& call, size_t index, clock
 Judgement judgeSetOffset(int64_t offset, const RecordedCall& call, int64_t modes) {
     const int64_t unit = (modes & ADJ_NANO) ? 1 : 1000;
     const int64_t fraction = argument(call, "time.tv_usec");
-    if (fraction < 0 || fraction >= nsPerS / unit) {
+    if (fraction < 0 || fraction >= nsPerSecond / unit) {
         return {false, "time.tv_usec " + std::to_string(fraction) + ", which the kernel refuses (EINVAL)"};
     }
-    int64_t seconds = 0;
     int64_t applied = 0;
-    if (__builtin_mul_overflow(argument(call, "time.tv_sec"), nsPerS, &seconds) ||
-        __builtin_add_overflow(seconds, fraction * unit, &applied)) {
+    if (!qvtime::countOf(argument(call, "time.tv_sec"), fraction * unit, &applied)) {
         return {false, "an offset beyond 64 bits of nanoseconds"};
     }
     int64_t error = 0;
@@ -305,7 +303,7 @@ Judgement judgeStep(int64_t offset, const std::vector<RecordedCall>& calls,
 int64_t rawNow() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return int64_t(now.tv_sec) * nsPerS + now.tv_nsec;
+    return qvtime::toNanoseconds(now);
 }
 
 Judgement judgeAdvance(const BracketedRead& first, const BracketedRead& second, int64_t jump) {

@@ -18,6 +18,7 @@
 #include "keeper.h"
 #include "qverr/codes.h"
 #include "qverr/scoped_status.h"
+#include "qvtime/interface_time.h"
 
 namespace qvtk {
 
@@ -125,7 +126,7 @@ std::vector<ClockRead> readClocks(const std::vector<clockid_t>& clocks) {
     for (const clockid_t clock : clocks) {
         struct timespec now;
         if (clock_gettime(clock, &now) == 0) {
-            reads.push_back({clock, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec, SIZE_MAX});
+            reads.push_back({clock, qvtime::toNanoseconds(now), SIZE_MAX});
         }
     }
     return reads;

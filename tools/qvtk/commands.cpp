@@ -12,6 +12,7 @@
 #include "jsonz/reader.h"
 #include "keeper.h"
 #include "qverr/scoped_status.h"
+#include "qvtime/interface_time.h"
 #include "sampling.h"
 
 namespace qvtk {
@@ -57,15 +58,15 @@ void writeCorrection(Output& out, const Exports& exports) {
 }
 
 std::string utcText(int64_t nanoseconds) {
-    const time_t seconds = time_t(nanoseconds / 1000000000 - (nanoseconds % 1000000000 < 0 ? 1 : 0));
-    const long fraction = long((nanoseconds % 1000000000 + 1000000000) % 1000000000);
+    struct timespec time;
     struct tm parts;
     char text[64];
-    if (!gmtime_r(&seconds, &parts) || !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts)) {
+    if (!qvtime::toTimespec(qvtime::splitFloored(nanoseconds), &time) || !gmtime_r(&time.tv_sec, &parts) ||
+        !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts)) {
         return "";
     }
     char full[96];
-    snprintf(full, sizeof full, "%s.%09ldZ", text, fraction);
+    snprintf(full, sizeof full, "%s.%09ldZ", text, time.tv_nsec);
     return full;
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "failure.h"
+#include "qvtime/interface_time.h"
 
 namespace qvtk {
 
@@ -191,11 +192,9 @@ int failingClockGettime(clockid_t, struct timespec*) {
 
 int watchingClockGettime(clockid_t clockId, struct timespec* time) {
     const int result = clock_gettime(clockId, time);
-    int64_t seconds = 0;
     int64_t total = 0;
     // A time beyond 64 bits of nanoseconds is passed on but not kept: no step is judged against it.
-    if (result == 0 && !__builtin_mul_overflow(int64_t(time->tv_sec), int64_t(1000000000), &seconds) &&
-        !__builtin_add_overflow(seconds, int64_t(time->tv_nsec), &total)) {
+    if (result == 0 && qvtime::countOf(int64_t(time->tv_sec), int64_t(time->tv_nsec), &total)) {
         reads.push_back({clockId, total, calls.size()});
     }
     return result;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "qvtime/interface_time.h"
+
 namespace qvtk {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 inline int64_t realtimeNow() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return qvtime::toNanoseconds(now);
 }
 
 } // namespace

@@ -15,18 +15,19 @@
 #include "hooks.h"
 #include "keeper.h"
 #include "qverr/scoped_status.h"
+#include "qvtime/interface_time.h"
 #include "sampling.h"
 
 namespace qvtk {
 
 namespace {
 
-constexpr int64_t nsPerSecond = 1000000000;
+using qvtime::nsPerSecond;
 
 inline int64_t rawNow() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return int64_t(now.tv_sec) * nsPerSecond + now.tv_nsec;
+    return qvtime::toNanoseconds(now);
 }
 
 // The first of SIGINT, SIGTERM and SIGHUP that arrived while verify had the clock changed.

@@ -1,0 +1,68 @@
+#include "device.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace nicclock {
+
+void releaseKeptDevice(const char* operation, bool succeeded) {
+    if (state.keptDevice.fd < 0) {
+        return;
+    }
+    int err = errno;
+    closePhc(state.keptDevice, operation, succeeded);
+    state.keptDevice = PhcHandle{-1, 0};
+    errno = err;
+}
+
+Device::Device(const char* operation, qverr_StatusRecord* status) : operation_(operation), status_(status) {
+    if (state.config.keepDeviceOpen && state.keptDevice.fd >= 0 && status->code >= 0) {
+        phc_ = state.keptDevice;
+        kept_ = true;
+        return;
+    }
+    open();
+}
+
+Device::~Device() {
+    if (!kept_ && phc_.fd >= 0) {
+        closePhc(phc_, operation_, succeeded_);
+    }
+}
+
+void Device::release() {
+    if (kept_) {
+        releaseKeptDevice(operation_, false);
+        kept_ = false;
+        phc_ = PhcHandle{-1, 0};
+    }
+}
+
+bool Device::isLostDevice(int err) {
+    return err == ENODEV || err == ENXIO;
+}
+
+bool Device::open() {
+    const Config& config = state.config;
+    // A kept descriptor is not handed on to phc2sys or to any other program the host starts.
+    const int extraFlags = config.keepDeviceOpen ? O_CLOEXEC : 0;
+    if (!config.namesDevice()) {
+        phc_ = openPhc(config.interfaceName, state.calls.open.get(), extraFlags, status_);
+    } else if (status_->code >= 0) {
+        phc_ = openPhcPath(config.devicePath, state.calls.open.get(), extraFlags);
+    } else {
+        // A named device has no lookup that an error in the status could skip: it is left alone.
+        phc_ = PhcHandle{-1, 0};
+    }
+    if (phc_.fd < 0) {
+        NICCLOCK_REPORT(status_, qverr_codeKeeperFailed);
+        return false;
+    }
+    if (config.keepDeviceOpen && status_->code >= 0) {
+        state.keptDevice = phc_;
+        kept_ = true;
+    }
+    return true;
+}
+
+} // namespace nicclock
