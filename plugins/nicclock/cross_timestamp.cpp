@@ -60,6 +60,13 @@ private:
     bool found_ = false;
 };
 
+// The count of samples and the reserved fields, which the kernel reads; it fills the samples in,
+// which are not zeroed first (a kilobyte at every read).
+template <typename Request> void prepareRequest(Request& request) {
+    request.n_samples = crossTimestampSamples;
+    memset(request.rsv, 0, sizeof request.rsv);
+}
+
 // Issues request; false when it failed, and then marks it in *unsupported when the device does not
 // know it.
 bool ask(const CrossTimestampCalls& calls, int fd, unsigned long request, void* argument, bool* unsupported) {
@@ -88,8 +95,7 @@ bool readPrecise(const CrossTimestampCalls& calls, int fd, CrossTimestampMemory&
 bool readExtended(const CrossTimestampCalls& calls, int fd, CrossTimestampMemory& memory,
                   qvkrmtk_CrossTimestamp* reading) {
     ptp_sys_offset_extended answer;
-    memset(&answer, 0, sizeof answer);
-    answer.n_samples = crossTimestampSamples;
+    prepareRequest(answer);
     if (!ask(calls, fd, PTP_SYS_OFFSET_EXTENDED, &answer, &memory.noExtended)) {
         return false;
     }
@@ -104,8 +110,7 @@ bool readExtended(const CrossTimestampCalls& calls, int fd, CrossTimestampMemory
 bool readOffset(const CrossTimestampCalls& calls, int fd, CrossTimestampMemory& memory,
                 qvkrmtk_CrossTimestamp* reading) {
     ptp_sys_offset answer;
-    memset(&answer, 0, sizeof answer);
-    answer.n_samples = crossTimestampSamples;
+    prepareRequest(answer);
     if (!ask(calls, fd, PTP_SYS_OFFSET, &answer, &memory.noOffset)) {
         return false;
     }
