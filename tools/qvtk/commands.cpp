@@ -171,7 +171,11 @@ int runInfo(const Options& options, Output& out) {
 
 int runTime(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, false);
-    const Exports& exports = keeper->exports();
+    // --get-time: as if the keeper had no cross-timestamped read.
+    Exports exports = keeper->exports();
+    if (options.getTime) {
+        exports.getCrossTimestamp = nullptr;
+    }
     SampleSeries series(size_t(options.samples));
     MethodTally methods;
     qverr::LocalStatus status;

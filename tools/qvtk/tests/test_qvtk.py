@@ -140,6 +140,12 @@ class Commands(QvtkCase):
             self.assertEqual(offset[key], 0, key)
         self.assertEqual((delay["min"], delay["median"], delay["max"], delay["read"]), (0, 0, 0, 0))
         self.assertGreaterEqual(delay["bracket"], 0)
+        # --get-time: its qvkrmtk_getTime between qvtk's reads instead.
+        document, _ = self.run_json("time", OPTIONS.sysclock, "-n", "1000", "--get-time")
+        self.assertEqual(document["method"], "hostBracket")
+        delay = document["delay"]
+        self.assertTrue(0 < delay["min"] <= delay["median"] <= delay["max"])
+        self.assertEqual(delay["read"], delay["median"] - delay["bracket"])
 
     def test_time_of_a_keeper_without_the_cross_timestamped_read_is_bracketed_by_qvtk(self):
         before = time.time_ns()
