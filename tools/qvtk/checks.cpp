@@ -479,8 +479,12 @@ public:
         CrossTimestampTrial trial{};
         qverr::LocalStatus earlier, reading, later;
         process_.call("qvkrmtk_getTime", [&] { bracketGetTime(e().getTime, &earlier, &trial.earlier); });
-        process_.call("qvkrmtk_getCrossTimestamp", [&] { e().getCrossTimestamp(&trial.reading, &reading); });
+        const bool returned = process_.call("qvkrmtk_getCrossTimestamp",
+                                            [&] { e().getCrossTimestamp(&trial.reading, &reading); });
         process_.call("qvkrmtk_getTime", [&] { bracketGetTime(e().getTime, &later, &trial.later); });
+        if (!returned) {
+            return {false, "qvkrmtk_getCrossTimestamp threw instead of returning"};
+        }
         trial.earlierCode = earlier.code;
         trial.readingCode = reading.code;
         trial.laterCode = later.code;
