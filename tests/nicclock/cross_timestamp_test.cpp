@@ -187,19 +187,21 @@ TEST_F(CrossTimestampTest, FailedReadIsReportedAndLeavesTheReadingAlone) {
         const char* name;
         void (*prepare)(qvtesthost::PluginHost&);
         std::string message;
-        int err; // -1: as it stands
+        int err;            // -1: as it stands
+        const char* source; // of the report
     };
+    const char* const read = "plugins/nicclock/nicclock.cpp";
     const Case cases[] = {
         {"the device cannot be read", [](qvtesthost::PluginHost&) { fakeDevice.deviceGettimeErrno = EIO; },
-         "Unable to get a cross timestamp. clock_gettime() failed. ", EIO},
+         "Unable to get a cross timestamp. clock_gettime() failed. ", EIO, read},
         {"nor the system clock", [](qvtesthost::PluginHost&) { fakeDevice.realtimeErrno = EINVAL; },
-         "Unable to get a cross timestamp. clock_gettime() failed. ", EINVAL},
+         "Unable to get a cross timestamp. clock_gettime() failed. ", EINVAL, read},
         {"the system clock went back",
          [](qvtesthost::PluginHost& keeper) { keeper.setClockGettimeFunc(realtimeGoingBack); },
-         "Unable to get a cross timestamp. CLOCK_REALTIME went back during the read. ", -1},
+         "Unable to get a cross timestamp. CLOCK_REALTIME went back during the read. ", -1, read},
         {"the device cannot be opened",
          [](qvtesthost::PluginHost&) { fakeDevice.openAnswer = OpenAnswer::Fail; },
-         "Opening /dev/ptp3 failed. ", ENOENT},
+         "Opening /dev/ptp3 failed. ", ENOENT, "plugins/nicclock/device.cpp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +217,7 @@ TEST_F(CrossTimestampTest, FailedReadIsReportedAndLeavesTheReadingAlone) {
         HostStatus status;
         keeper().getCrossTimestamp(&reading, &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, "plugins/nicclock/nicclock.cpp", "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, c.source, "qverr_codeKeeperFailed");
         expectReading(reading, {1, 2, 3, 4, 5});
         EXPECT_EQ(openDescriptorCount(), descriptors) << "device left open";
         const std::vector<LogLine> lines = logs();

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "qvtime/interface_time.h"
+
 namespace qvtk {
 
 namespace {
@@ -24,7 +26,7 @@ const MethodName methodNames[methodCount] = {
 int64_t realtimeNow() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return qvtime::toNanoseconds(now);
 }
 
 } // namespace
