@@ -14,6 +14,14 @@
 // level masked (setlogmask) glibc returns before formatting, so "masked" is the keeper without its
 // log and "logged" sends the lines; BM_NicclockFailureLogLines is that share alone. The logged
 // variants run only when no logger listens at /dev/log (they would flood it).
+//
+// The cross-timestamped read with "keepDeviceOpen" on the fake device, against the one offset query
+// that answered it made on a descriptor of the device kept open. The fake answers
+// PTP_SYS_OFFSET_PRECISE unless QVTEST_FAKE_PHC_UNSUPPORTED says otherwise ("precise" for
+// PTP_SYS_OFFSET_EXTENDED, "precise,extended" for PTP_SYS_OFFSET, all three for the bracket of
+// clock_gettime, whose reference is then those three reads).
+#include <linux/ptp_clock.h>
+
 #include "paired.h"
 #include "qverr/scoped_status.h"
 #include "qvkrmtk.h"
@@ -41,6 +49,7 @@ struct LoadedNicclock {
     qvkrmtk_InitializeWithPluginConfigFn initialize = nullptr;
     qvkrmtk_FinalizeFn finalize = nullptr;
     qvkrmtk_GetTimeFn getTime = nullptr;
+    qvkrmtk_GetCrossTimestampFn getCrossTimestamp = nullptr;
 
     LoadedNicclock() {
         handle = dlopen(QV_NICCLOCK_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -51,6 +60,8 @@ struct LoadedNicclock {
             dlsym(handle, "qvkrmtk_initializeWithPluginConfig"));
         finalize = reinterpret_cast<qvkrmtk_FinalizeFn>(dlsym(handle, "qvkrmtk_finalize"));
         getTime = reinterpret_cast<qvkrmtk_GetTimeFn>(dlsym(handle, "qvkrmtk_getTime"));
+        getCrossTimestamp =
+            reinterpret_cast<qvkrmtk_GetCrossTimestampFn>(dlsym(handle, "qvkrmtk_getCrossTimestamp"));
         if (initialize == nullptr || finalize == nullptr || getTime == nullptr) {
             getTime = nullptr;
         }
@@ -234,5 +245,71 @@ void BM_NicclockGetTimeOnFakeDevice(benchmark::State& state, bool againstOpenDev
 BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_syscalls, false)->Apply(qvbench::paired);
 BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, vs_open_device, true)->Apply(qvbench::paired);
 BENCHMARK_CAPTURE(BM_NicclockGetTimeOnFakeDevice, kept_vs_open_device, true, true)->Apply(qvbench::paired);
+
+// The offset query (or reads) that a cross-timestamped read of method makes, on the device open at fd.
+struct RawCrossRead {
+    int fd;
+    clockid_t clock;
+    int32_t method;
+    ptp_sys_offset_precise precise{};
+    ptp_sys_offset_extended extended{};
+    ptp_sys_offset offset{};
+
+    bool operator()() {
+        switch (method) {
+        case qvkrmtk_crossTimestampPrecise:
+            return ioctl(fd, PTP_SYS_OFFSET_PRECISE, &precise) == 0;
+        case qvkrmtk_crossTimestampExtended:
+            extended.n_samples = 5;
+            return ioctl(fd, PTP_SYS_OFFSET_EXTENDED, &extended) == 0;
+        case qvkrmtk_crossTimestampOffset:
+            offset.n_samples = 5;
+            return ioctl(fd, PTP_SYS_OFFSET, &offset) == 0;
+        default: {
+            timespec before, time, after;
+            return clock_gettime(CLOCK_REALTIME, &before) == 0 && clock_gettime(clock, &time) == 0 &&
+                   clock_gettime(CLOCK_REALTIME, &after) == 0;
+        }
+        }
+    }
+};
+
+void BM_NicclockCrossTimestampOnFakeDevice(benchmark::State& state) {
+    LoadedNicclock& keeper = nicclock();
+    if (keeper.getCrossTimestamp == nullptr) {
+        state.SkipWithError("libnicclock not loaded, or without qvkrmtk_getCrossTimestamp");
+        return;
+    }
+    if (phcIndexOf(fakeInterface) != 0) {
+        qvbench::failCheck(state, "the fake PTP hardware clock is not linked into qvbench");
+        return;
+    }
+    const int code = keeper.configure(R"({"interface":"qvfake0","keepDeviceOpen":true})");
+    if (code != 0) {
+        qvbench::failCheck(state, "initialisation on the fake device failed with " + std::to_string(code));
+        return;
+    }
+    qverr::LocalStatus status;
+    qvkrmtk_CrossTimestamp reading{};
+    keeper.getCrossTimestamp(&reading, &status);
+    const int fd = open("/dev/ptp0", O_RDWR);
+    RawCrossRead raw{fd, clockOf(fd), reading.method};
+    if (status.code != 0 || !raw()) {
+        qvbench::failCheck(state, "the first cross-timestamped read, or its raw query, failed");
+        close(fd);
+        return;
+    }
+    state.SetLabel(std::string("method ") + std::to_string(reading.method));
+    qvbench::runPaired(
+        state, "x_raw_ioctl", [&] { keeper.getCrossTimestamp(&reading, &status); },
+        [&raw] { benchmark::DoNotOptimize(raw()); });
+    close(fd);
+    // The fake device shows CLOCK_REALTIME: the last reading's window holds its time.
+    if (status.code != 0 || reading.before > reading.after || reading.time < reading.before - 1000000 ||
+        reading.time > reading.after + 1000000) {
+        qvbench::failCheck(state, "qvkrmtk_getCrossTimestamp did not read the fake device");
+    }
+}
+BENCHMARK(BM_NicclockCrossTimestampOnFakeDevice)->Apply(qvbench::paired);
 
 } // namespace

@@ -74,6 +74,31 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
     *time = now;
 }
 
+/* The optional cross-timestamped read beside the interface: the keeper's clock between two reads of
+ * CLOCK_REALTIME, so that a host sees the window in which it was read. A keeper whose clock offers a
+ * better way (a PTP device's PTP_SYS_OFFSET_EXTENDED) uses that and names it in method. */
+QVKRMTK_EXPORT void qvkrmtk_getCrossTimestamp(qvkrmtk_CrossTimestamp* reading, qverr_StatusRecord* status) {
+    struct timespec before, after;
+    int64_t now;
+    if (state.calls.clockGettime(CLOCK_REALTIME, &before) != 0 || readClock(&now) != 0 ||
+        state.calls.clockGettime(CLOCK_REALTIME, &after) != 0) {
+        raiseStatus(status, -1);
+        return;
+    }
+    const int64_t start = (int64_t)before.tv_sec * NANOSECONDS_PER_SECOND + before.tv_nsec;
+    const int64_t end = (int64_t)after.tv_sec * NANOSECONDS_PER_SECOND + after.tv_nsec;
+    if (end < start) {
+        /* CLOCK_REALTIME was stepped back meanwhile: there is no window to give. */
+        raiseStatus(status, -1);
+        return;
+    }
+    reading->before = start;
+    reading->time = now;
+    reading->after = end;
+    reading->method = qvkrmtk_crossTimestampBracket;
+    reading->samples = 1;
+}
+
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t step, qverr_StatusRecord* status) {
     int64_t now;
     if (readClock(&now) != 0) {

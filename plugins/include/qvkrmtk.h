@@ -95,6 +95,43 @@ int32_t qvkrmtk_isSeeded(void);
 /* Releases what initialisation started outside the process. */
 void qvkrmtk_finalize(void);
 
+/* Beside interface version 3: the cross-timestamped read, an optional export. QVKRMTK_API_VERSION
+ * stays 3; a host resolves qvkrmtk_getCrossTimestamp by name and, where a keeper lacks it, reads
+ * with qvkrmtk_getTime as before. */
+
+/* How a cross-timestamped read was taken. */
+typedef enum qvkrmtk_CrossTimestampMethod {
+    /* The keeper's clock is CLOCK_REALTIME itself: one read, before = time = after. */
+    qvkrmtk_crossTimestampSystemClock = 1,
+    /* PTP_SYS_OFFSET_PRECISE: the device latched its clock and the system clock together (a
+     * hardware cross-timestamp); before = after = the device's system time. */
+    qvkrmtk_crossTimestampPrecise = 2,
+    /* PTP_SYS_OFFSET_EXTENDED: the kernel read the system clock just before and just after each
+     * of the device's readings; the narrowest of its samples. */
+    qvkrmtk_crossTimestampExtended = 3,
+    /* PTP_SYS_OFFSET: the device's readings interleaved with the system clock's; the narrowest. */
+    qvkrmtk_crossTimestampOffset = 4,
+    /* clock_gettime of the keeper's clock between two clock_gettime of CLOCK_REALTIME. */
+    qvkrmtk_crossTimestampBracket = 5
+} qvkrmtk_CrossTimestampMethod;
+
+/* One reading of the keeper's clock with the system clock's around it. 32 bytes on every target. */
+typedef struct qvkrmtk_CrossTimestamp {
+    int64_t before;  /* CLOCK_REALTIME just before the keeper's clock was read, ns */
+    int64_t time;    /* the keeper's clock, ns: the clock that qvkrmtk_getTime reads */
+    int64_t after;   /* CLOCK_REALTIME just after, ns */
+    int32_t method;  /* a qvkrmtk_CrossTimestampMethod */
+    int32_t samples; /* readings the method took, of which this is the narrowest */
+} qvkrmtk_CrossTimestamp;
+
+/* Reads the keeper's clock together with CLOCK_REALTIME, the best way its clock offers. On success
+ * before <= after, and the keeper's clock read time at an instant when CLOCK_REALTIME read within
+ * [before, after]; the offset of the two clocks is time minus a point of that window. *reading is
+ * written only on success. Fails as qvkrmtk_getTime does: -1 when a clock call failed (the NIC
+ * clock keeper also -52024 and -52002 when its device cannot be looked up). Its clock calls go
+ * through the keeper's hooks like every other. */
+void qvkrmtk_getCrossTimestamp(qvkrmtk_CrossTimestamp* reading, qverr_StatusRecord* status);
+
 /* Hook setters: every later call of the keeper uses the given function; passing the C library's
  * own function restores the default. A keeper exports only the setters of the calls it makes. */
 void _setClockGettimeFunc(qvkrmtk_ClockGettimeFn func);
@@ -116,6 +153,7 @@ typedef void (*qvkrmtk_SetCorrectionPerSecondFn)(int32_t correction, qverr_Statu
 typedef int32_t (*qvkrmtk_GetLimitFn)(void);
 typedef int32_t (*qvkrmtk_IsSeededFn)(void);
 typedef void (*qvkrmtk_FinalizeFn)(void);
+typedef void (*qvkrmtk_GetCrossTimestampFn)(qvkrmtk_CrossTimestamp* reading, qverr_StatusRecord* status);
 typedef void (*qvkrmtk_SetClockGettimeFuncFn)(qvkrmtk_ClockGettimeFn func);
 typedef void (*qvkrmtk_SetClockSettimeFuncFn)(qvkrmtk_ClockSettimeFn func);
 typedef void (*qvkrmtk_SetClockAdjtimeFuncFn)(qvkrmtk_ClockAdjtimeFn func);

@@ -1,8 +1,8 @@
-// The eighteen functions of keeper interface version 3 in one list, the only one in this tree: the
-// hosts (the test host and qvtk) resolve these pointers by name from a dlopen'ed keeper, and the
-// build reads the list for the keepers' version scripts, their export tests and qvtk's tests
-// (cmake/keeper_interface.cmake). It is not installed; a keeper only needs qvkrmtk.h. The list and
-// the hook table compile as C too; the resolved table is C++.
+// The functions of keeper interface version 3 and the optional ones beside it in one list, the only
+// one in this tree: the hosts (the test host and qvtk) resolve these pointers by name from a
+// dlopen'ed keeper, and the build reads the list for the keepers' version scripts, their export
+// tests and qvtk's tests (cmake/keeper_interface.cmake). It is not installed; a keeper only needs
+// qvkrmtk.h. The list and the hook table compile as C too; the resolved table is C++.
 #ifndef QVKRMTK_EXPORTS_H
 #define QVKRMTK_EXPORTS_H
 
@@ -24,6 +24,7 @@
     X(qvkrmtk_getMinCorrectionPerSecond, getMinCorrectionPerSecond, qvkrmtk_GetLimitFn, true, sysclock nicclock)             \
     X(qvkrmtk_isSeeded, isSeeded, qvkrmtk_IsSeededFn, true, sysclock nicclock)                                               \
     X(qvkrmtk_finalize, finalize, qvkrmtk_FinalizeFn, true, sysclock nicclock)                                               \
+    X(qvkrmtk_getCrossTimestamp, getCrossTimestamp, qvkrmtk_GetCrossTimestampFn, false, sysclock nicclock)                   \
     X(_setClockGettimeFunc, setClockGettimeFunc, qvkrmtk_SetClockGettimeFuncFn, false, sysclock nicclock)                    \
     X(_setClockSettimeFunc, setClockSettimeFunc, qvkrmtk_SetClockSettimeFuncFn, false, sysclock nicclock)                    \
     X(_setClockAdjtimeFunc, setClockAdjtimeFunc, qvkrmtk_SetClockAdjtimeFuncFn, false, nicclock)                             \

@@ -33,6 +33,7 @@ Device::~Device() {
 void Device::release() {
     if (kept_) {
         releaseKeptDevice(operation_, false);
+        state.crossTimestamp = CrossTimestampMemory{};
         kept_ = false;
         phc_ = PhcHandle{-1, 0};
     }

@@ -127,6 +127,7 @@ void initialize(const char* text, qverr_StatusRecord* status) {
     state.seeded = 0;
     // The configuration may name another device: the earlier one is closed before the lookup.
     releaseKeptDevice(operationName, true);
+    state.crossTimestamp = CrossTimestampMemory{};
     prepareDevice(status);
     if (state.config.phc2sysEnable && status->code >= 0) {
         restartPhc2sys();

@@ -82,6 +82,34 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
     device.succeeded();
 }
 
+QVKRMTK_EXPORT void qvkrmtk_getCrossTimestamp(qvkrmtk_CrossTimestamp* reading, qverr_StatusRecord* status) {
+    Device device("qvkrmtk_getCrossTimestamp", status);
+    if (!device.isOpen()) {
+        return;
+    }
+    const CrossTimestampCalls calls = {state.calls.ioctl.get(), state.calls.clockGettime.get()};
+    qvkrmtk_CrossTimestamp taken = {};
+    int failed = device.run([&](clockid_t clock) {
+        return readCrossTimestamp(calls, device.fd(), clock, state.crossTimestamp, &taken);
+    });
+    if (failed == lookupFailed) {
+        return;
+    }
+    if (failed == crossTimestampCallFailed) {
+        logErrno(LOG_ERR, "Unable to get a cross timestamp. clock_gettime() failed. errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return;
+    }
+    if (failed == crossTimestampWentBack) {
+        logErrno(LOG_ERR, "Unable to get a cross timestamp. CLOCK_REALTIME went back during the read. "
+                          "errno: %d \"%s\"");
+        NICCLOCK_REPORT(status, qverr_codeKeeperFailed);
+        return;
+    }
+    *reading = taken;
+    device.succeeded();
+}
+
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
     Device device("qvkrmtk_snapTime", status);
     if (!device.isOpen()) {

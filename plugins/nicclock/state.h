@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config.h"
+#include "cross_timestamp.h"
 #include "keeper_skeleton.h"
 #include "phc.h"
 #include "phc2sys.h"
@@ -40,6 +41,9 @@ struct KeeperState : keeper::CommonState {
     // With config.keepDeviceOpen, the descriptor that serves every call until finalisation or the
     // next initialisation (device.h).
     PhcHandle keptDevice = {-1, 0};
+    // What the device refused of the cross-timestamped read; forgotten where the device may change
+    // (an initialisation, a kept descriptor given up).
+    CrossTimestampMemory crossTimestamp = {};
 };
 
 // Defined in nicclock.cpp, ahead of the load-time setup that computes its path.

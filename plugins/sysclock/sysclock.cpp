@@ -113,6 +113,17 @@ QVKRMTK_EXPORT void qvkrmtk_getTime(int64_t* time, qverr_StatusRecord* status) {
     *time = qvtime::toNanoseconds(now);
 }
 
+// The keeper's clock is the system clock: its one read is both clocks' at the same instant.
+QVKRMTK_EXPORT void qvkrmtk_getCrossTimestamp(qvkrmtk_CrossTimestamp* reading, qverr_StatusRecord* status) {
+    timespec now{};
+    if (state.calls.clockGettime(CLOCK_REALTIME, &now) != 0) {
+        reportCallFailure(clockGettimeFailed, status);
+        return;
+    }
+    const int64_t time = qvtime::toNanoseconds(now);
+    *reading = qvkrmtk_CrossTimestamp{time, time, time, qvkrmtk_crossTimestampSystemClock, 1};
+}
+
 QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status) {
     if (state.stepWithSetOffset) {
         stepWithinTheKernel(offset, status);

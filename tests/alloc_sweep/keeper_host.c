@@ -1,12 +1,13 @@
 /* A minimal keeper host for the allocation sweeps, in C so that its own work needs almost no
  * memory: loads the keeper like the daemon, replaces every clock call by a harmless hook (and runs
  * in the sweep's sandbox, without CAP_SYS_TIME), initialises it (with the configuration text when
- * one is given), reads the time and the maximum correction, and finalises it. It prints one line
- * per call, "CALL CODE DOCUMENT" ("-" without a document), "max VALUE" and "finalize", and exits 0;
- * a failed dlopen prints "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit
- * status) is the keeper's fault or this host's. Loading, hooking, initialising and the status
- * record's reallocation come from the keeper host library, the clocks from the fakes library (a
- * keeper with adjtimex gets the fake system clock, any other the fake PTP device).
+ * one is given), reads the time (and the cross-timestamped time, where the keeper has that read)
+ * and the maximum correction, and finalises it. It prints one line per call, "CALL CODE DOCUMENT"
+ * ("-" without a document), "max VALUE" and "finalize", and exits 0; a failed dlopen prints
+ * "dlopen failed: ..." and exits 2. Any other outcome (a signal, another exit status) is the
+ * keeper's fault or this host's. Loading, hooking, initialising and the status record's
+ * reallocation come from the keeper host library, the clocks from the fakes library (a keeper with
+ * adjtimex gets the fake system clock, any other the fake PTP device).
  * Usage: keeper_host PLUGIN [CONFIG] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
     int64_t time = 0;
     getTime(&time, &status);
     report("getTime", &status);
+    const qvkrmtk_GetCrossTimestampFn getCrossTimestamp =
+        (qvkrmtk_GetCrossTimestampFn)qvkh_function(keeper, "qvkrmtk_getCrossTimestamp");
+    if (getCrossTimestamp != NULL) {
+        qvkrmtk_CrossTimestamp reading;
+        getCrossTimestamp(&reading, &status);
+        report("getCrossTimestamp", &status);
+    }
     const qvkrmtk_GetLimitFn getMax =
         (qvkrmtk_GetLimitFn)qvkh_function(keeper, "qvkrmtk_getMaxCorrectionPerSecond");
     if (getMax != NULL) {

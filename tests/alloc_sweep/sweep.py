@@ -139,10 +139,12 @@ def judge_keeper(result, reference, warnings):
     if rc != 0:
         return None
     lines = out.decode("utf-8", "replace").split("\n")
-    if len(lines) != 5 or not lines[2].startswith("max ") or lines[3] != "finalize" or lines[4] != "":
+    # The calls' lines (the cross-timestamped read's where the keeper has it), then the maximum.
+    calls = len(lines) - 3
+    if calls not in (2, 3) or not lines[calls].startswith("max ") or lines[calls + 1:] != ["finalize", ""]:
         return None
     codes = []
-    for line, call in zip(lines[:2], ("initialize", "getTime")):
+    for line, call in zip(lines[:calls], ("initialize", "getTime", "getCrossTimestamp")):
         parts = line.split(" ", 2)
         if len(parts) != 3 or parts[0] != call or int(parts[1]) not in CODES:
             return None
@@ -155,7 +157,7 @@ def judge_keeper(result, reference, warnings):
         codes.append(parts[1])
     if result == reference:
         return "right output"
-    return "status codes %s, %s" % ("/".join(codes), lines[2])
+    return "status codes %s, %s" % ("/".join(codes), lines[calls])
 
 
 def first_line(result):

@@ -715,6 +715,10 @@ TEST_F(HookedDeviceTest, EveryDeviceOperationClosesTheDeviceOnSuccessAndFailure)
     const Run setCorrection = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
         keeper.setCorrectionPerSecond(10, &status);
     };
+    const Run crossRead = [](qvtesthost::PluginHost& keeper, HostStatus& status) {
+        qvkrmtk_CrossTimestamp reading;
+        keeper.getCrossTimestamp(&reading, &status);
+    };
     struct Case {
         const char* what;
         Run run;
@@ -731,6 +735,12 @@ TEST_F(HookedDeviceTest, EveryDeviceOperationClosesTheDeviceOnSuccessAndFailure)
         {"step, write failed", snapTime, [] { fakeDevice.settimeErrno = EPERM; }},
         {"correction", setCorrection, nullptr},
         {"correction failed", setCorrection, [] { fakeDevice.adjtimeErrno = EINVAL; }},
+        {"cross-timestamped read", crossRead, nullptr},
+        {"cross-timestamped read failed", crossRead,
+         [] {
+             fakeDevice.preciseErrno = fakeDevice.extendedErrno = fakeDevice.offsetErrno = EOPNOTSUPP;
+             fakeDevice.deviceGettimeErrno = EIO;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

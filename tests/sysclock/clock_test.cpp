@@ -20,6 +20,22 @@ TEST_F(SysclockTest, GetTimeGivesNanosecondsOfTheRealtimeClock) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The keeper's clock is the system clock: one read is the keeper's time and both ends of the window.
+TEST_F(SysclockTest, CrossTimestampIsOneReadOfTheRealtimeClock) {
+    fakeclock::state().now = {1700000000, 123456789};
+    HostStatus status;
+    qvkrmtk_CrossTimestamp reading = {};
+    keeper->getCrossTimestamp(&reading, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(reading.before, INT64_C(1700000000123456789));
+    EXPECT_EQ(reading.time, INT64_C(1700000000123456789));
+    EXPECT_EQ(reading.after, INT64_C(1700000000123456789));
+    EXPECT_EQ(reading.method, qvkrmtk_crossTimestampSystemClock);
+    EXPECT_EQ(reading.samples, 1);
+    EXPECT_EQ(fakeclock::state().gettimeCalls, std::vector<clockid_t>{CLOCK_REALTIME});
+    EXPECT_TRUE(logs().empty());
+}
+
 struct StepCase {
     long nowSeconds;
     long nowNanoseconds;

@@ -23,6 +23,7 @@ struct FailureCase {
 constexpr int32_t untouched = 77;
 int32_t correctionOut = untouched;
 int64_t timeOut = untouched;
+qvkrmtk_CrossTimestamp crossOut = {untouched, untouched, untouched, untouched, untouched};
 
 std::vector<FailureCase> failureCases() {
     return {
@@ -60,6 +61,12 @@ std::vector<FailureCase> failureCases() {
          EFAULT,
          [](qvtesthost::PluginHost& k, qverr_StatusRecord* s) { k.getTime(&timeOut, s); },
          {{LOG_ERR, "clock_gettime() call failed: errno: 14, \"Bad address\""}}},
+        {"getCrossTimestamp",
+         Hook::gettime,
+         -1,
+         EINVAL,
+         [](qvtesthost::PluginHost& k, qverr_StatusRecord* s) { k.getCrossTimestamp(&crossOut, s); },
+         {{LOG_ERR, "clock_gettime() call failed: errno: 22, \"Invalid argument\""}}},
         {"snapTime reading",
          Hook::gettime,
          -1,
@@ -104,6 +111,8 @@ TEST_F(SysclockTest, FailingCallsAreLoggedAndRaiseMinusOne) {
         EXPECT_TRUE(status.reallocCalls.empty());
         EXPECT_EQ(logs(), c.lines);
         EXPECT_EQ(timeOut, untouched);
+        EXPECT_EQ(crossOut.time, untouched);
+        EXPECT_EQ(crossOut.method, untouched);
         EXPECT_EQ(keeper->isSeeded(), 0);
         EXPECT_EQ(keeper->getMaxCorrectionPerSecond(), 500000);
     }

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "census.h"
+#include "check_cross_timestamp.h"
 #include "check_steering.h"
+#include "cross_read.h"
 #include "failure.h"
 #include "hooks.h"
 #include "keeper.h"
@@ -469,6 +471,26 @@ public:
                                   : changedBy};
     }
 
+    // The optional read passes where the keeper lacks it.
+    Verdict crossTimestamp() {
+        if (!e().getCrossTimestamp) {
+            return {true, "qvkrmtk_getCrossTimestamp not exported (it is optional)"};
+        }
+        CrossTimestampTrial trial{};
+        qverr::LocalStatus earlier, reading, later;
+        process_.call("qvkrmtk_getTime", [&] { bracketGetTime(e().getTime, &earlier, &trial.earlier); });
+        const bool returned = process_.call("qvkrmtk_getCrossTimestamp",
+                                            [&] { e().getCrossTimestamp(&trial.reading, &reading); });
+        process_.call("qvkrmtk_getTime", [&] { bracketGetTime(e().getTime, &later, &trial.later); });
+        if (!returned) {
+            return {false, "qvkrmtk_getCrossTimestamp threw instead of returning"};
+        }
+        trial.earlierCode = earlier.code;
+        trial.readingCode = reading.code;
+        trial.laterCode = later.code;
+        return judgeCrossTimestamp(trial);
+    }
+
     Verdict finalisationRepeated() {
         const bool first = process_.call("qvkrmtk_finalize", [&] { e().finalize(); });
         const bool second = process_.call("qvkrmtk_finalize", [&] { e().finalize(); });
@@ -696,6 +718,7 @@ const Check checks[] = {
     {"initialisation repeated", CheckGate::initialised, nullptr, &CheckRun::initialisationRepeated},
     {"failing read hook", CheckGate::initialised, nullptr, &CheckRun::failingReadHook},
     {"status holding an error", CheckGate::initialised, nullptr, &CheckRun::statusHoldingAnError},
+    {"cross-timestamped read", CheckGate::initialised, nullptr, &CheckRun::crossTimestamp},
     {"finalisation repeated", CheckGate::recording, nullptr, &CheckRun::finalisationRepeated},
     {"version after finalisation", CheckGate::recording, nullptr, &CheckRun::versionAfterFinalisation},
     {"descriptors and children after 1000 cycles", CheckGate::recording, nullptr, &CheckRun::cycles},

@@ -33,12 +33,12 @@ const Command commands[] = {
      nullptr},
     {"time",
      {CommandValue::none},
-     optionSamples | optionInterval,
+     optionSamples | optionInterval | optionGetTime,
      false,
      0,
      true,
      &runTime,
-     "the keeper's time and its offset from CLOCK_REALTIME (-n, --interval)",
+     "the keeper's time and its offset from CLOCK_REALTIME (-n, --interval, --get-time)",
      nullptr},
     {"freq",
      {CommandValue::optional, "PPB", nullptr, INT32_MIN, INT32_MAX},
@@ -105,6 +105,7 @@ constexpr ScopedOption scopedOptions[] = {
     {optionYes, "yes"},
     {optionRateTolerance, "rate-tolerance"},
     {optionStepTolerance, "step-tolerance"},
+    {optionGetTime, "get-time"},
 };
 
 const char* const usageHead =
@@ -227,8 +228,10 @@ po::options_description optionsDescription() {
         "pause between samples of time (default 0); verify's measuring interval (default 2)")(
         "rate-tolerance", text("PPB"), "verify: largest accepted rate error (default 500)")(
         "step-tolerance", text("NS"), "verify: largest accepted step landing error (default 100000)")(
-        "command", po::value<std::string>(), "")("keeper", po::value<std::string>(), "")(
-        "value", po::value<std::string>(), "")("extra", po::value<std::vector<std::string>>(), "");
+        "get-time", "time: read qvkrmtk_getTime between qvtk's own reads of CLOCK_REALTIME, also where the "
+                    "keeper has a cross-timestamped read")("command", po::value<std::string>(), "")(
+        "keeper", po::value<std::string>(), "")("value", po::value<std::string>(),
+                                                "")("extra", po::value<std::vector<std::string>>(), "");
     return options;
 }
 
@@ -317,6 +320,7 @@ bool parseCommandLine(int argc, char** argv, Options* options) {
     o.json = arguments.count("json");
     o.dryRun = arguments.count("dry-run");
     o.yes = arguments.count("yes");
+    o.getTime = arguments.count("get-time");
     if (arguments.count("extra")) {
         throw Failure(exitUsage,
                       "unexpected argument \"" + arguments["extra"].as<std::vector<std::string>>()[0] + "\"");

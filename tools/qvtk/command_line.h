@@ -20,6 +20,7 @@ enum CommandOption : unsigned {
     optionYes = 1u << 2,
     optionRateTolerance = 1u << 3,
     optionStepTolerance = 1u << 4,
+    optionGetTime = 1u << 5,
 };
 
 // The VALUE after KEEPER. A command given one writes the clock with it, so it needs --yes or

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "cross_read.h"
 #include "failure.h"
 #include "hooks.h"
 #include "jsonz/reader.h"
@@ -170,25 +171,38 @@ int runInfo(const Options& options, Output& out) {
 
 int runTime(const Options& options, Output& out) {
     const std::unique_ptr<Keeper> keeper = openKeeper(options, out, false);
-    const qvkrmtk_GetTimeFn getTime = keeper->exports().getTime;
-    std::vector<Sample> samples(size_t(options.samples));
+    // --get-time: as if the keeper had no cross-timestamped read.
+    Exports exports = keeper->exports();
+    if (options.getTime) {
+        exports.getCrossTimestamp = nullptr;
+    }
+    SampleSeries series(size_t(options.samples));
+    MethodTally methods;
     qverr::LocalStatus status;
-    for (size_t i = 0; i < samples.size(); ++i) {
+    for (long i = 0; i < options.samples; ++i) {
         if (i > 0) {
             pause(options.interval);
         }
-        if (!takeSample(getTime, &status, &samples[i])) {
-            throwIfFailed(status, "qvkrmtk_getTime");
+        if (!sampleAcrossRealtime(exports, &status, series, methods)) {
+            throwIfFailed(status, acrossRealtimeCall(exports));
         }
     }
-    const SampleSummary summary = summarise(samples);
-    out.number("time", samples.back().keeperTime);
-    if (std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.outOfRange; })) {
+    const int64_t time = series.lastKeeperTime();
+    const bool outOfRange = series.anyOutOfRange();
+    const SampleSummary summary = series.summarise();
+    // What the keeper's read costs by itself: the delay without the bracketing read inside it,
+    // where qvtk bracketed the read; a keeper's own window holds no read of qvtk's.
+    const int64_t bracket = medianBracketDelay(size_t(options.samples));
+    const int64_t read =
+        methods.last() == hostBracketMethod ? summary.delay.median - bracket : summary.delay.median;
+    out.number("time", time);
+    if (outOfRange) {
         // The keeper's time lies more than 292 years from CLOCK_REALTIME.
         out.flag("offsetOutOfRange", true);
     }
-    out.text("utc", utcText(samples.back().keeperTime));
+    out.text("utc", utcText(time));
     out.number("samples", options.samples);
+    methods.write(out);
     out.beginObject("offset");
     out.number("min", summary.offset.min);
     out.number("median", summary.offset.median);
@@ -206,10 +220,8 @@ int runTime(const Options& options, Output& out) {
     out.number("min", summary.delay.min);
     out.number("median", summary.delay.median);
     out.number("max", summary.delay.max);
-    // What the keeper's read costs by itself: the delay without the bracketing read inside it.
-    const int64_t bracket = medianBracketDelay(samples.size());
     out.number("bracket", bracket);
-    out.number("read", summary.delay.median - bracket);
+    out.number("read", read);
     out.end();
     return exitSuccess;
 }

@@ -25,6 +25,7 @@ struct Options {
     bool intervalGiven = false;
     std::optional<double> rateTolerance;  // verify, ppb
     std::optional<int64_t> stepTolerance; // verify, ns
+    bool getTime = false;                 // time: through qvkrmtk_getTime, bracketed by qvtk
 };
 
 // Throws Failure (exit 2) when the configuration enables phc2sys, which steers CLOCK_REALTIME

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cross_read.h"
 #include "qvtime/interface_time.h"
 
 namespace qvtk {
@@ -26,22 +27,31 @@ Spread spreadOf(std::vector<int64_t> values) {
     return {*low, median, *high};
 }
 
+Sample sampleOf(const qvkrmtk_CrossTimestamp& reading) {
+    // Half the delay added to the first read: no overflow, whatever the clock values. A keeper's
+    // window too wide for 64 bits is clamped, and its midpoint taken without the difference.
+    int64_t delay = 0;
+    int64_t midpoint = 0;
+    if (difference(reading.after, reading.before, &delay)) {
+        midpoint = reading.before + delay / 2;
+    } else {
+        delay = reading.after > reading.before ? INT64_MAX : INT64_MIN;
+        midpoint = (reading.before >> 1) + (reading.after >> 1) + (reading.before & reading.after & 1);
+    }
+    int64_t offset = 0;
+    const bool outOfRange = !difference(reading.time, midpoint, &offset);
+    if (outOfRange) {
+        offset = reading.time < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return {reading.time, offset, delay, outOfRange};
+}
+
 bool takeSample(qvkrmtk_GetTimeFn getTime, qverr_StatusRecord* status, Sample* sample) {
-    int64_t keeperTime = 0;
-    const int64_t before = realtimeNow();
-    getTime(&keeperTime, status);
-    const int64_t after = realtimeNow();
-    if (status->code < 0) {
+    qvkrmtk_CrossTimestamp reading;
+    if (!bracketGetTime(getTime, status, &reading)) {
         return false;
     }
-    // Half the delay added to the first read: no overflow, whatever the clock values.
-    const int64_t midpoint = before + (after - before) / 2;
-    int64_t offset = 0;
-    const bool outOfRange = !difference(keeperTime, midpoint, &offset);
-    if (outOfRange) {
-        offset = keeperTime < 0 ? INT64_MIN : INT64_MAX;
-    }
-    *sample = {keeperTime, offset, after - before, outOfRange};
+    *sample = sampleOf(reading);
     return true;
 }
 
@@ -54,17 +64,38 @@ int64_t medianBracketDelay(size_t n) {
     return spreadOf(std::move(delays)).median;
 }
 
-SampleSummary summarise(const std::vector<Sample>& samples) {
-    std::vector<int64_t> offsets, delays;
-    offsets.reserve(samples.size());
-    delays.reserve(samples.size());
-    for (const Sample& sample : samples) {
-        offsets.push_back(sample.offset);
-        delays.push_back(sample.delay);
+SampleSeries::SampleSeries(size_t length) {
+    offsets_.reserve(length);
+    delays_.reserve(length);
+}
+
+void SampleSeries::add(const Sample& sample) {
+    // The first of the fastest samples is the best.
+    if (delays_.empty() || sample.delay < bestDelay_) {
+        bestOffset_ = sample.offset;
+        bestDelay_ = sample.delay;
     }
-    const auto best = std::min_element(samples.begin(), samples.end(),
-                                       [](const Sample& a, const Sample& b) { return a.delay < b.delay; });
-    return {spreadOf(offsets), spreadOf(delays), best->offset, best->delay};
+    offsets_.push_back(sample.offset);
+    delays_.push_back(sample.delay);
+    lastKeeperTime_ = sample.keeperTime;
+    anyOutOfRange_ = anyOutOfRange_ || sample.outOfRange;
+}
+
+SampleSummary SampleSeries::summarise() {
+    // One array at a time is taken apart, so that no copy of either is made.
+    const Spread offset = spreadOf(std::move(offsets_));
+    const Spread delay = spreadOf(std::move(delays_));
+    offsets_.clear();
+    delays_.clear();
+    return {offset, delay, bestOffset_, bestDelay_};
+}
+
+SampleSummary summarise(const std::vector<Sample>& samples) {
+    SampleSeries series(samples.size());
+    for (const Sample& sample : samples) {
+        series.add(sample);
+    }
+    return series.summarise();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cross_read.h"
 #include "failure.h"
 #include "hooks.h"
 #include "keeper.h"
@@ -332,20 +333,25 @@ int32_t correctionFound(const Exports& exports) {
     return status.code < 0 ? 0 : correction;
 }
 
+// The best of the reads against CLOCK_REALTIME, through the keeper's cross-timestamped read where
+// it has one.
 void writeInitialOffset(const Exports& exports, long reads, Output& out) {
     qverr::LocalStatus status;
-    std::vector<Sample> samples(size_t(std::max(1L, reads)));
-    for (Sample& sample : samples) {
-        if (!takeSample(exports.getTime, &status, &sample)) {
-            throwIfFailed(status, "qvkrmtk_getTime");
+    SampleSeries series(size_t(std::max(1L, reads)));
+    MethodTally methods;
+    for (long i = 0; i < std::max(1L, reads); ++i) {
+        if (!sampleAcrossRealtime(exports, &status, series, methods)) {
+            throwIfFailed(status, acrossRealtimeCall(exports));
         }
     }
-    const int64_t offset = summarise(samples).bestOffset;
+    const int64_t offset = series.summarise().bestOffset;
     if (out.json()) {
         out.number("initialOffset", offset);
+        out.text("initialOffsetMethod", methodKey(methods.last()));
     } else {
         out.line("initial offset: " + std::to_string(offset) +
-                 " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation)");
+                 " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation, read by " +
+                 methodText(methods.last()) + ")");
     }
 }
 

@@ -25,12 +25,13 @@ static_assert(std::is_same_v<decltype(plain(&::ioctl)), qvkrmtk_IoctlFn>);
 static_assert(std::is_same_v<decltype(plain(&::adjtimex)), qvkrmtk_AdjtimexFn>);
 
 // Every function of the hosts' list has the pointer type that the list pairs it with, and the list
-// holds all eighteen: twelve functions and six hook setters.
+// holds all nineteen: the twelve functions of version 3, the cross-timestamped read beside it and six
+// hook setters.
 #define QVKRMTK_CHECK_TYPE(name, member, type, required, keepers)                                            \
     static_assert(std::is_same_v<decltype(&name), type>, #name);
 QVKRMTK_EXPORT_LIST(QVKRMTK_CHECK_TYPE)
 #undef QVKRMTK_CHECK_TYPE
-static_assert(qvkrmtk::exportCount == 18);
+static_assert(qvkrmtk::exportCount == 19);
 
 // Interface quantities have fixed widths on every target.
 static_assert(std::is_same_v<decltype(qvkrmtk_getAPIVersion()), int32_t>);

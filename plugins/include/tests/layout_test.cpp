@@ -50,4 +50,17 @@ TEST(InterfaceHeader, StatusRecordFieldsFollowInDeclaredOrder) {
     EXPECT_EQ(sizeof(InterfaceRecord), 8u + 2 * sizeof(void*));
 }
 
+// The cross-timestamped reading has one layout on every target, 32-bit ARM included, so that a host
+// and a keeper built apart agree on it.
+TEST(InterfaceHeader, CrossTimestampHasOneLayoutEverywhere) {
+    using Reading = interfaceView::qvkrmtk_CrossTimestamp;
+    EXPECT_EQ(offsetof(Reading, before), 0u);
+    EXPECT_EQ(offsetof(Reading, time), 8u);
+    EXPECT_EQ(offsetof(Reading, after), 16u);
+    EXPECT_EQ(offsetof(Reading, method), 24u);
+    EXPECT_EQ(offsetof(Reading, samples), 28u);
+    EXPECT_EQ(sizeof(Reading), 32u);
+    EXPECT_EQ(alignof(Reading), alignof(int64_t));
+}
+
 } // namespace

@@ -111,9 +111,102 @@ int qvfake_ptpOpen(qvfake_Ptp* ptp, const char* path, int flags) {
     return ptp->lastFd;
 }
 
+/* One reading of the system clock or the device: fixed, at the given offset in ns, or read. */
+static void readAt(const qvfake_Ptp* ptp, struct timespec base, long long offset,
+                   struct ptp_clock_time* out) {
+    struct timespec time = base;
+    if (ptp->readClock != NULL) {
+        ptp->readClock(CLOCK_REALTIME, &time);
+        offset = 0;
+    }
+    long long nanoseconds = (long long)time.tv_nsec + offset % 1000000000;
+    long long seconds = (long long)time.tv_sec + offset / 1000000000 + nanoseconds / 1000000000;
+    nanoseconds %= 1000000000;
+    if (nanoseconds < 0) {
+        nanoseconds += 1000000000;
+        seconds -= 1;
+    }
+    out->sec = seconds;
+    out->nsec = (unsigned)nanoseconds;
+    out->reserved = 0;
+}
+
+/* The system clock and the device around sample i, which starts start ns after the first: before,
+ * device, after. Gives where the next sample starts. */
+static long long readSample(const qvfake_Ptp* ptp, unsigned i, long long start, struct ptp_clock_time* before,
+                            struct ptp_clock_time* device, struct ptp_clock_time* after) {
+    const long long width = ptp->sampleWidths[i];
+    if (before != NULL) {
+        readAt(ptp, ptp->realtime, start, before);
+    }
+    readAt(ptp, ptp->deviceTime, start + width / 2, device);
+    readAt(ptp, ptp->realtime, start + width, after);
+    return start + width;
+}
+
+static int reservedSet(const unsigned int reserved[3]) {
+    return reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0;
+}
+
+static int answerOffsetQuery(const qvfake_Ptp* ptp, unsigned long request, void* argument) {
+    if (request == PTP_SYS_OFFSET_PRECISE) {
+        if (ptp->preciseErrno != 0) {
+            return fail(ptp->preciseErrno);
+        }
+        struct ptp_sys_offset_precise* answer = argument;
+        readAt(ptp, ptp->deviceTime, 0, &answer->device);
+        if (ptp->readClock != NULL) {
+            answer->sys_realtime = answer->device; /* latched together */
+        } else {
+            readAt(ptp, ptp->realtime, 0, &answer->sys_realtime);
+        }
+        memset(&answer->sys_monoraw, 0, sizeof answer->sys_monoraw);
+        return 0;
+    }
+    if (request == PTP_SYS_OFFSET_EXTENDED) {
+        struct ptp_sys_offset_extended* answer = argument;
+        if (ptp->extendedErrno != 0) {
+            return fail(ptp->extendedErrno);
+        }
+        if (answer->n_samples > PTP_MAX_SAMPLES || reservedSet(answer->rsv)) {
+            return fail(EINVAL);
+        }
+        long long start = 0;
+        for (unsigned i = 0; i < answer->n_samples; ++i) {
+            start = readSample(ptp, i, start, &answer->ts[i][0], &answer->ts[i][1], &answer->ts[i][2]);
+        }
+        return 0;
+    }
+    struct ptp_sys_offset* answer = argument;
+    if (ptp->offsetErrno != 0) {
+        return fail(ptp->offsetErrno);
+    }
+    if (answer->n_samples > PTP_MAX_SAMPLES) {
+        return fail(EINVAL);
+    }
+    /* Interleaved: the after-reading of one sample is the before-reading of the next. */
+    long long start = 0;
+    for (unsigned i = 0; i < answer->n_samples; ++i) {
+        start = readSample(ptp, i, start, i == 0 ? &answer->ts[0] : NULL, &answer->ts[2 * i + 1],
+                           &answer->ts[2 * i + 2]);
+    }
+    if (answer->n_samples == 0) {
+        readAt(ptp, ptp->realtime, 0, &answer->ts[0]);
+    }
+    return 0;
+}
+
+int qvfake_isOffsetQuery(unsigned long request) {
+    return request == PTP_SYS_OFFSET_PRECISE || request == PTP_SYS_OFFSET_EXTENDED ||
+           request == PTP_SYS_OFFSET;
+}
+
 int qvfake_ptpIoctl(qvfake_Ptp* ptp, int fd, unsigned long request, void* argument) {
     if (failLost(ptp, fd)) {
         return -1;
+    }
+    if (qvfake_isOffsetQuery(request)) {
+        return answerOffsetQuery(ptp, request, argument);
     }
     if (request != PTP_CLOCK_GETCAPS) {
         return fail(ENOTTY);

@@ -7,6 +7,7 @@
 #ifndef QVFAKES_FAKE_PTP_H
 #define QVFAKES_FAKE_PTP_H
 
+#include <linux/ptp_clock.h>
 #include <net/if.h>
 #include <stddef.h>
 #include <sys/timex.h>
@@ -39,10 +40,22 @@ typedef struct qvfake_Ptp {
     int lastFd;
     size_t openCount;
 
-    /* PTP_CLOCK_GETCAPS answers max_adj (the rest zero), or fails with capsErrno; every other
-     * request on the device fails with ENOTTY. */
+    /* PTP_CLOCK_GETCAPS answers max_adj (the rest zero), or fails with capsErrno; every request on
+     * the device but it and the three offset queries below fails with ENOTTY. */
     int maxAdj;
     int capsErrno;
+
+    /* The offset queries PTP_SYS_OFFSET_PRECISE, PTP_SYS_OFFSET_EXTENDED and PTP_SYS_OFFSET answer, or
+     * fail with their errno when it is not 0 (EOPNOTSUPP or ENOTTY for a device or kernel without
+     * them); more samples than PTP_MAX_SAMPLES (or, for EXTENDED, a reserved field set) fail with
+     * EINVAL. The samples follow one another: sample i reads the system clock at realtime plus the
+     * widths of the samples before it and again sampleWidths[i] ns later, and the device at
+     * deviceTime plus the same offset and half its width; PRECISE gives realtime and deviceTime.
+     * With readClock set, every reading is a read of it, in the kernel's order. */
+    int preciseErrno;
+    int extendedErrno;
+    int offsetErrno;
+    long long sampleWidths[PTP_MAX_SAMPLES];
 
     /* clock_gettime of the device and of CLOCK_REALTIME: the times below, or, when readClock is
      * set, what it reads of CLOCK_REALTIME for both; each fails with its errno when that is not 0. */
@@ -85,6 +98,9 @@ int qvfake_answerTsInfo(struct ifreq* query, int phcIndex, int error);
 /* 1 when request and argument are an ETHTOOL_GET_TS_INFO query of ptp's interface, answered,
  * with *result set to what ioctl returns; 0 for any other request, which the caller passes on. */
 int qvfake_ptpQuery(const qvfake_Ptp* ptp, unsigned long request, void* argument, int* result);
+
+/* Whether request is one of the three offset queries. */
+int qvfake_isOffsetQuery(unsigned long request);
 
 /* The device's calls, as the keeper's system call table makes them. */
 int qvfake_ptpOpen(qvfake_Ptp* ptp, const char* path, int flags);

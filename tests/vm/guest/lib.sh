@@ -60,16 +60,17 @@ json_number() {
   sed -n "s/.*\"$2\":{[^}]*\"$1\":\(-\{0,1\}[0-9][0-9]*\).*/\1/p" /tmp/out | head -n 1
 }
 
-# read_window NAME CONFIG KEPT_CONFIG: the NIC keeper's read window, `qvtk time` delay (median of
-# 64 samples, and the part of it that is the keeper's read), with the device looked up for every
-# read (CONFIG) and kept open (KEPT_CONFIG). The kept read must be the shorter.
+# read_window NAME CONFIG KEPT_CONFIG: the window of the NIC keeper's qvkrmtk_getTime, `qvtk time
+# --get-time` delay (median of 64 samples, and the part of it that is the keeper's read), with the
+# device looked up for every read (CONFIG) and kept open (KEPT_CONFIG). The kept read must be the
+# shorter.
 read_window() {
-  run_logged qvtk --json time nicclock -n 64 --config-json "$2"
+  run_logged qvtk --json time nicclock -n 64 --get-time --config-json "$2"
   status=$?
   looked_up=$(json_number median delay)
   looked_up_read=$(json_number read delay)
   cp /tmp/out /tmp/out.looked-up
-  run_logged qvtk --json time nicclock -n 64 --config-json "$3"
+  run_logged qvtk --json time nicclock -n 64 --get-time --config-json "$3"
   kept_status=$?
   kept=$(json_number median delay)
   kept_read=$(json_number read delay)

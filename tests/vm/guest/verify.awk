@@ -90,7 +90,8 @@ END {
   }
   if ("readWindow" in value) {
     line(value["readWindow"] > 0 ? "true" : "false", "read window", value["readWindow"] " ns; initial offset " \
-      (("initialOffset" in value) ? value["initialOffset"] " ns" : "not reported"))
+      (("initialOffset" in value) ? value["initialOffset"] " ns" : "not reported") \
+      (("initialOffsetMethod" in value) ? " (" value["initialOffsetMethod"] ")" : ""))
   }
   print (("passed" in value) ? value["passed"] : "") > passed_file
 }

@@ -65,6 +65,7 @@ TEST(QvtkCommandTable, ACommandLineIsCheckedAgainstTheCommandsRow) {
     const Case cases[] = {
         {{"bogus", "k"}, "unknown command \"bogus\" (info, time, freq, step, check, verify)"},
         {{"info", "k", "--yes", "-n", "3"}, "--samples does not apply to info"},
+        {{"verify", "k", "--yes", "--get-time"}, "--get-time does not apply to verify"},
         {{"freq", "k", "--interval", "1"}, "--interval does not apply to freq"},
         {{"check", "k", "--yes"}, "--yes does not apply to check"},
         {{"time", "k", "--step-tolerance", "1", "--rate-tolerance", "1"},

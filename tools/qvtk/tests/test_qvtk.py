@@ -28,7 +28,7 @@ OPTIONS = None
 
 TIME_KEEPERS = "/usr/local/quovant/share/Kronel/TimeKeepers"
 CAP_SYS_TIME = 25
-CHECK_COUNT = 22
+CHECK_COUNT = 23
 
 NIC_CONFIG = '{"interface":"qvfake0"}'
 
@@ -126,11 +126,32 @@ class Commands(QvtkCase):
         self.assertIn(notice, result.stderr.decode())
         self.assertIn(b"name: sysClock\n", result.stdout)
 
-    def test_time_of_the_system_clock_keeper_is_close_to_the_system_clock(self):
+    def test_time_of_the_system_clock_keeper_is_the_system_clock(self):
         before = time.time_ns()
         document, _ = self.run_json("time", OPTIONS.sysclock, "-n", "1000")
         after = time.time_ns()
         self.assertEqual(document["samples"], 1000)
+        self.assertTrue(before <= document["time"] <= after)
+        # Its cross-timestamped read is one read of CLOCK_REALTIME: no offset, no window.
+        self.assertEqual(document["method"], "systemClock")
+        self.assertNotIn("methods", document)
+        offset, delay = document["offset"], document["delay"]
+        for key in ("min", "median", "max", "best", "bestIfReadAtStart", "bestIfReadAtEnd"):
+            self.assertEqual(offset[key], 0, key)
+        self.assertEqual((delay["min"], delay["median"], delay["max"], delay["read"]), (0, 0, 0, 0))
+        self.assertGreaterEqual(delay["bracket"], 0)
+        # --get-time: its qvkrmtk_getTime between qvtk's reads instead.
+        document, _ = self.run_json("time", OPTIONS.sysclock, "-n", "1000", "--get-time")
+        self.assertEqual(document["method"], "hostBracket")
+        delay = document["delay"]
+        self.assertTrue(0 < delay["min"] <= delay["median"] <= delay["max"])
+        self.assertEqual(delay["read"], delay["median"] - delay["bracket"])
+
+    def test_time_of_a_keeper_without_the_cross_timestamped_read_is_bracketed_by_qvtk(self):
+        before = time.time_ns()
+        document, _ = self.run_json("time", os.path.join(OPTIONS.broken, "libbroken_none.so"), "-n", "1000")
+        after = time.time_ns()
+        self.assertEqual(document["method"], "hostBracket")
         self.assertTrue(before <= document["time"] <= after)
         offset, delay = document["offset"], document["delay"]
         self.assertLess(abs(offset["median"]), 1000000)
@@ -139,6 +160,37 @@ class Commands(QvtkCase):
         self.assertTrue(offset["min"] <= offset["best"] <= offset["max"])
         self.assertTrue(0 <= delay["min"] <= delay["median"] <= delay["max"])
         self.assertEqual(delay["read"], delay["median"] - delay["bracket"])
+        text = self.run_qvtk("time", os.path.join(OPTIONS.broken, "libbroken_none.so"))
+        self.assertIn(b"\nmethod: qvkrmtk_getTime bracketed by qvtk\n", text.stdout)
+
+    # What the fake PHC does not answer (QVTEST_FAKE_PHC_UNSUPPORTED), the method that answers then
+    # in JSON and text, and how many samples it takes.
+    FALLBACKS = [
+        ("", "sysOffsetPrecise", "PTP_SYS_OFFSET_PRECISE"),
+        ("precise", "sysOffsetExtended", "PTP_SYS_OFFSET_EXTENDED"),
+        ("precise,extended", "sysOffset", "PTP_SYS_OFFSET"),
+        ("precise,extended,offset", "clockGettimeBracket", "clock_gettime bracket"),
+    ]
+
+    def test_time_of_the_nic_clock_keeper_says_which_query_of_its_device_answered(self):
+        self.need_nicclock()
+        config = '{"interface":"qvfake0","keepDeviceOpen":true}'
+        for unsupported, key, text in self.FALLBACKS:
+            with self.subTest(unsupported=unsupported):
+                environment = {"QVTEST_FAKE_PHC_UNSUPPORTED": unsupported}
+                document, _ = self.run_json("time", OPTIONS.nicclock, "-n", "200", "--config-json", config,
+                                            preload=True, environment=environment)
+                self.assertEqual(document["method"], key)
+                self.assertNotIn("methods", document)
+                # The fake device shows CLOCK_REALTIME: the offset lies within the window.
+                offset, delay = document["offset"], document["delay"]
+                self.assertLessEqual(abs(offset["best"]), delay["min"] // 2 + 1)
+                self.assertEqual(delay["read"], delay["median"])
+                if key == "sysOffsetPrecise":
+                    self.assertEqual(delay["max"], 0)
+                result = self.run_qvtk("time", OPTIONS.nicclock, "--config-json", config, preload=True,
+                                       environment=environment)
+                self.assertIn(("\nmethod: %s\n" % text).encode(), result.stdout)
 
     def test_interval_pauses_between_samples(self):
         started = time.monotonic()
@@ -270,6 +322,19 @@ class Check(QvtkCase):
         self.assertIn("succeeded, not seen: the keeper exports neither _setAdjtimexFunc nor _setClockAdjtimeFunc",
                       by_name["correction reaches the clock"]["detail"])
         self.assertIn("a step of -1500000000 ns moved the keeper's own time", by_name["step reaches the clock"]["detail"])
+        # Its cross-timestamped read: its clock between two reads of CLOCK_REALTIME.
+        self.assertTrue(by_name["cross-timestamped read"]["detail"].startswith("clock_gettime bracket, window "))
+
+    def test_nic_clock_keepers_cross_timestamped_read_passes_whichever_query_answers(self):
+        self.need_nicclock()
+        for unsupported, _, text in Commands.FALLBACKS:
+            with self.subTest(unsupported=unsupported):
+                document, result = self.run_json("check", OPTIONS.nicclock, "--config-json", NIC_CONFIG,
+                                                 preload=True,
+                                                 environment={"QVTEST_FAKE_PHC_UNSUPPORTED": unsupported})
+                self.assert_all_passed(document, result)
+                cross = {c["check"]: c for c in document["checks"]}["cross-timestamped read"]
+                self.assertTrue(cross["detail"].startswith(text + ","), cross["detail"])
 
     def test_a_configuration_that_starts_phc2sys_is_refused_before_the_keeper_is_loaded(self):
         # phc2sys would steer CLOCK_REALTIME at every one of the check's 1002 initialisations.
@@ -316,6 +381,9 @@ class BrokenKeepers(QvtkCase):
          "is freq 6553600.0 on that tick; -100000, 12345, -12345, 1, -1 failed too"),
         ("noclock", {"correction reaches the clock", "step reaches the clock"}, "correction reaches the clock",
          "100000 gives 0 (success) but made no clock call; -100000, 12345, -12345, 1, -1, 0 failed too"),
+        ("crosswindow", {"cross-timestamped read"}, "cross-timestamped read", ") is later than after ("),
+        ("crosstime", {"cross-timestamped read"}, "cross-timestamped read",
+         "system clock, window 0 ns: offset [1000000, 1000000] ns, which qvkrmtk_getTime around it puts in"),
     ]
 
     def broken(self, fault):
@@ -375,7 +443,8 @@ class BrokenKeepers(QvtkCase):
     AFTER_INITIALISATION = [
         "initialisation", "limits after initialisation", "time advances", "correction at the limits",
         "correction beyond the limits", "correction reaches the clock", "step sets seeded", "step reaches the clock",
-        "initialisation repeated", "failing read hook", "status holding an error", "finalisation repeated",
+        "initialisation repeated", "failing read hook", "status holding an error",
+        "cross-timestamped read", "finalisation repeated",
         "version after finalisation", CYCLES, "nothing written to standard output", "nothing thrown"]
     # Keepers that attack their host: fixture, the checks that fail, a text of the first one's detail (a
     # pattern when it starts with ^), the processes the keeper leaves (killed at the end), the records of
@@ -603,6 +672,7 @@ class Verify(QvtkCase):
         self.assertLess(abs(document["frequency"][0]["rate"] - 1234), 5000)
         self.assertEqual([s["requested"] for s in document["steps"]], [1000000000, -500000000])
         self.assertGreater(document["readWindow"], 0)
+        self.assertEqual(document["initialOffsetMethod"], "hostBracket")  # no cross-timestamped read
         self.assertEqual(document["restored"],
                          {"correction": 777, "correctionRestored": True, "steppedBack": -500000000,
                           "timeRestored": True})
@@ -649,6 +719,23 @@ class Verify(QvtkCase):
         self.assertEqual([(c["tick"], c["freq"]) for c in calls[:5]],
                          [(10000, 0), (10000, 0), (10001, 0), (9998, -3276800), (10000, 0)])
         self.assertTrue(document["dryRun"])
+
+    def test_the_initial_offset_is_read_through_the_keepers_cross_timestamped_read(self):
+        # The fake PHC takes every write and changes nothing, so the figures fail; the clock guard
+        # behind it proves that no write got past it.
+        self.need_nicclock()
+        for unsupported, key, text in Commands.FALLBACKS[::3]:
+            with self.subTest(unsupported=unsupported):
+                environment = {"LD_PRELOAD": OPTIONS.fakephc + ":" + OPTIONS.clockguard,
+                               "QVTEST_FAKE_PHC_UNSUPPORTED": unsupported}
+                document, _ = self.run_json("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
+                                            "--interval", "0.1", "-n", "2", expect=4, environment=environment)
+                self.assertEqual(document["initialOffsetMethod"], key)
+                self.assertLess(abs(document["initialOffset"]), 1000000)
+                result = self.run_qvtk("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
+                                       "--interval", "0.1", "-n", "2", environment=environment)
+                self.assertEqual(result.returncode, 4, result.stderr.decode())
+                self.assertIn(("right after initialisation, read by %s)" % text).encode(), result.stdout)
 
     def test_verify_writes_only_when_told(self):
         result = self.run_qvtk("verify", OPTIONS.sysclock)
