@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # The libFuzzer targets, as a fuzz build lists them (fuzz/CMakeLists.txt writes BUILD/fuzz/targets.list,
 # "NAME PLUGIN|- COVERS..." a line), for scripts/fuzz.sh and scripts/fuzz-coverage.sh (sourced).
 
 # select_fuzz_targets NAME BUILD: reads the list of the configured fuzz build BUILD into
 # fuzz_targets, fuzz_plugins and fuzz_covers (the last two by name); sets targets to every target for
 # "all", to NAME when it is one, and otherwise fails with exit status 2.
+# shellcheck disable=SC2034 # the variables it sets are read by the scripts that source this file
 select_fuzz_targets() {
   local name plugin covers
   fuzz_targets=()
