@@ -224,7 +224,8 @@ check "hardening-check passes on every armel ELF file" hardened armel
 
 # --- membership: every install component of a build is a package built for its architecture (the
 # package of a component is qv-kronel-COMPONENT or COMPONENT, debian/rules), and every file and
-# empty folder that the whole install of the build wrote above lies in one of those packages
+# empty folder that the whole install of the build wrote above lies in one of those packages, as it
+# is or compressed by dh_compress (the manuals)
 components_packaged() {
     local build="$1" arch="$2" component bad=0
     while read -r component; do
@@ -240,7 +241,7 @@ installed_files_packaged() {
     while IFS= read -r -d '' path; do
         path=${path#"$tree"/}
         for dir in "$shipped"/*_"$arch" "$shipped"/*_all; do
-            if [ -e "$dir/$path" ] || [ -L "$dir/$path" ]; then continue 2; fi
+            if [ -e "$dir/$path" ] || [ -L "$dir/$path" ] || [ -e "$dir/$path.gz" ]; then continue 2; fi
         done
         echo "installed but in no $arch package: $path"
         bad=1
