@@ -2,7 +2,7 @@
 # Whole-process cost of pulsorloc: wall time of complete runs (fork, exec, loader, static
 # initialisers, work, exit) of `pulsorloc`, `pulsorloc --json` and `pulsorloc --location runtimeDir`,
 # side by side with two references and systemd-path, and instruction counts under callgrind.
-# References: "floor", a static C program that prints the twelve lines that pulsorloc prints on
+# References: "floor", a static C program that prints the lines that pulsorloc prints on
 # this machine; "dynamic", a dynamically linked C program that makes the same dlopen attempt for the
 # relocation library and prints them. The script fails when a reference prints other bytes than
 # pulsorloc (a relocation library or /etc/quovant/share/share.dir changes pulsorloc's lines, not

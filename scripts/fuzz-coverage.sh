@@ -11,20 +11,13 @@ build="$root/build/fuzz-cov"
 jobs="${QV_FUZZ_JOBS:-$(nproc)}"
 coverage="-fprofile-instr-generate -fcoverage-mapping"
 
-declare -A sources=(
-  [json_reader]="common/jsonz/reader.cpp"
-  [json_writer]="common/jsonz/writer.cpp"
-  [error_data]="common/qverr/error_data.cpp common/qverr/status.cpp"
-  [sysclock_config]="plugins/sysclock"
-  [nicclock_config]="plugins/nicclock"
-)
-declare -A plugins=([sysclock_config]=plugins/sysclock/libsysclock.so [nicclock_config]=plugins/nicclock/libnicclock.so)
-source "$root/scripts/fuzz-targets.sh"
-select_fuzz_targets "$target"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
   -DCMAKE_C_FLAGS="$coverage" -DCMAKE_CXX_FLAGS="$coverage" \
   -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
+# The targets, with the files each aims at and the keeper it loads, as the build lists them.
+source "$root/scripts/fuzz-targets.sh"
+select_fuzz_targets "$target" "$build"
 cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null
 
 for name in "${targets[@]}"; do
@@ -40,9 +33,9 @@ for name in "${targets[@]}"; do
   fi
   llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata"
   objects=("$build/fuzz/fuzz_$name")
-  if [ -n "${plugins[$name]:-}" ]; then objects+=(-object "$build/${plugins[$name]}"); fi
+  if [ "${fuzz_plugins[$name]}" != - ]; then objects+=(-object "${fuzz_plugins[$name]}"); fi
   paths=()
-  for s in ${sources[$name]}; do paths+=("$root/$s"); done
+  for s in ${fuzz_covers[$name]}; do paths+=("$root/$s"); done
   echo "=== $name"
   llvm-cov report "${objects[@]}" -instr-profile="$profiles/merged.profdata" "${paths[@]}" |
     sed "s|$root/||"

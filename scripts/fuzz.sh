@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (build/fuzz, clang with ASan + UBSan) and runs them.
 # Usage: scripts/fuzz.sh [TARGET] [SECONDS]
-#   TARGET   json_reader, json_writer, error_data, sysclock_config, nicclock_config, or all
+#   TARGET   a target of fuzz/CMakeLists.txt without its fuzz_ prefix (json_reader, ...), or all
 #            (default all: every target at once, the cores shared among them)
 #   SECONDS  how long each target runs (default 600)
 # Environment:
@@ -18,10 +18,10 @@ seconds="${2:-600}"
 jobs="${QV_FUZZ_JOBS:-$(nproc)}"
 work="${QV_FUZZ_DIR:-/var/tmp/qvkit-fuzz}"
 build="$root/build/fuzz"
-source "$root/scripts/fuzz-targets.sh"
-select_fuzz_targets "$target"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
+source "$root/scripts/fuzz-targets.sh"
+select_fuzz_targets "$target" "$build"
 cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null
 
 # Each target gets its share of the cores, one at least.

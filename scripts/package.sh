@@ -6,9 +6,8 @@
 # packages) and once cross for armel (-aarmel -Pcross,nocheck), both at once.
 #
 # Output: OUTDIR/dist/ holds both uploads (.dsc, .tar.xz, .changes, .buildinfo, every .deb with
-# the -dbgsym packages) and the build logs; OUTDIR/ holds the binary packages without the -dbgsym
-# ones (pulsorloc, qvtk, qv-kronel-sysclock for amd64 and armel, qv-kronel-nicclock for amd64,
-# qv-kronel-dev for all).
+# the -dbgsym packages) and the build logs; OUTDIR/ holds the binary packages of debian/control
+# without the -dbgsym ones, each for the architectures its stanza names.
 #
 # Usage: scripts/package.sh [OUTDIR]      (default: build/packages; needs root for the namespace)
 set -euo pipefail

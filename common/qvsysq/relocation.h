@@ -16,8 +16,8 @@ using RelocationEntry = int (*)(const char* name, char* buffer, int size);
 // is no failure and leaves status alone.
 void relocateFromLibrary(StdPathTable& table, qverr_StatusRecord* status);
 
-// Offers each of the nineteen names once, in table order, to entry; stops offering after the
-// first failure, which leaves -52006 (no error data) in status. Nothing when status holds an error.
+// Offers each name once, in table order, to entry; stops offering after the first failure, which
+// leaves -52006 (no error data) in status. Nothing when status holds an error.
 void relocateAll(StdPathTable& table, RelocationEntry entry, qverr_StatusRecord* status);
 
 // Asks entry about one name and applies the reply: replaces the entry's value in place, or adds

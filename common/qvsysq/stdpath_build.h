@@ -1,4 +1,4 @@
-// The build of the standard-directory table (the nineteen defaults, then the relocation library)
+// The build of the standard-directory table (the defaults, then the relocation library)
 // and the process-wide table, built once and handed out read-only.
 #ifndef QVSYSQ_STDPATH_BUILD_H
 #define QVSYSQ_STDPATH_BUILD_H
@@ -8,7 +8,7 @@
 
 namespace qvsysq {
 
-// Appends the nineteen defaults for this processor, in table order. Nothing when status holds
+// Appends the defaults for this processor, in table order. Nothing when status holds
 // an error; memory full stops the rest (-52000).
 void addDefaults(StdPathTable& table, qverr_StatusRecord* status);
 

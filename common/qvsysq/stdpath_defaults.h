@@ -1,5 +1,7 @@
-// The nineteen standard directories with this processor's defaults, in table order. Internal to
-// qvsysq: the defaults and the relocation step walk the same list.
+// The standard directories with this processor's defaults, in table order: the one list of their
+// names. Internal to qvsysq: the defaults and the relocation step walk it; the build reads the names
+// for the tests and the checks of the manual and of qvrelocations.h
+// (cmake/standard_directories.cmake), so it keeps one {"name", value} entry a line.
 #ifndef QVSYSQ_STDPATH_DEFAULTS_H
 #define QVSYSQ_STDPATH_DEFAULTS_H
 

@@ -1,4 +1,5 @@
-"""Every message the keepers write to the system log is in their manual, with its level.
+"""Every keeper has its subsection of the manual's log messages, and every message the keepers
+write to the system log is in their manual, with its level.
 
 The messages are the string literals of the keepers' sources that go to syslog: the format of a
 syslog(LOG_..., "...") or logErrno(LOG_..., "...") call, the constexpr char arrays that the
@@ -7,7 +8,7 @@ given to keeper::locateAtLoad (error level, alone or followed by ": " and the ex
 %s, %zu) stands for a placeholder word in the manual; the text between them must appear as it
 is, and the first parenthesised word after it is the entry's level.
 
-Usage: log_lines_test.py MANUAL SOURCE_DIR...
+Usage: log_lines_test.py MANUAL KEEPER=SOURCE_DIR...   (the registered keepers, cmake/keepers.cmake)
 """
 
 import pathlib
@@ -59,17 +60,33 @@ def level_of(text, message):
     return match.group(1) if match else None
 
 
-def main(manual, *source_dirs):
+def subsections(manual, section):
+    """The .SS titles under the manual's .SH section."""
+    titles, inside = [], False
+    for line in pathlib.Path(manual).read_text().splitlines():
+        if line.startswith(".SH "):
+            inside = line[4:].strip() == section
+        elif inside and line.startswith(".SS "):
+            titles.append(line[4:].strip())
+    return titles
+
+
+def main(manual, *keepers):
     text = rendered(manual)
-    found = messages(source_dirs)
+    named = dict(keeper.split("=", 1) for keeper in keepers)
+    found = messages(named.values())
     failed = []
+    for keeper in named:
+        if "lib" + keeper not in subsections(manual, "LOG MESSAGES"):
+            failed.append(keeper)
+            print(f"FAIL {keeper}: {manual} has no subsection lib{keeper} under LOG MESSAGES")
     for source, message, level in found:
         documented = level_of(text, message)
         if documented != level:
             failed.append(source)
             where = f"documented as {documented}" if documented else "missing"
             print(f"FAIL {source}: {message!r} ({level}) is {where} in {manual}")
-    print(f"{len(found) - len(failed)} passed, {len(failed)} failed")
+    print(f"{len(named) + len(found) - len(failed)} passed, {len(failed)} failed")
     # No message found at all would mean the extraction broke, not a complete manual.
     return 0 if found and not failed else 1
 

@@ -2,10 +2,10 @@
  * get_relocated_dir moves standard directories of every QV-Kronel deliverable that loads it.
  *
  * While a deliverable starts, it loads the library (if the dynamic loader finds it), asks it once
- * about each of the nineteen standard directory names, in this order: prefixdir, execprefixdir,
- * bindir, sbindir, libdir, lib32dir, lib64dir, nativelibdir, multiarchlibdir, libexecdir,
- * sharedstatedir, datarootdir, datadir, sysconfdir, localstatedir, runstatedir, includedir, docdir,
- * initddir; then it closes the library again. */
+ * about each standard directory name, in this order: prefixdir, execprefixdir, bindir, sbindir,
+ * libdir, lib32dir, lib64dir, nativelibdir, multiarchlibdir, libexecdir, sharedstatedir,
+ * datarootdir, datadir, sysconfdir, localstatedir, runstatedir, includedir, docdir, initddir; then it
+ * closes the library again. */
 #ifndef QVRELOCATIONS_H
 #define QVRELOCATIONS_H
 

@@ -17,6 +17,6 @@ keepers=/usr/lib/arm-linux-gnueabi/qv-kronel/timekeepers
 
 check "armel pulsorloc prints the new layout's time keepers directory on the device" \
     equals "$keepers" on_device /usr/bin/pulsorloc timeKeeperDir
-check "armel pulsorloc prints twelve locations on the device" equals 12 line_count on_device /usr/bin/pulsorloc
+check "armel pulsorloc prints every location, one a line, on the device" equals 12 line_count on_device /usr/bin/pulsorloc
 check "armel libsysclock.so loads on the device and reports version 3" \
     equals "3 sysClock" on_device /usr/bin/keeper_probe "$keepers/libsysclock.so"

@@ -9,6 +9,8 @@
 #   - lintian --pedantic on both uploads (.dsc, .changes, every .deb): no tag at any level that
 #     debian/*lintian-overrides does not override with its reason;
 #   - hardening-check passes on every shipped ELF file of both architectures;
+#   - every install component of both builds is a package, and every file that a whole
+#     `cmake --install` writes lies in a package of its architecture;
 #   - every ELF file has a build ID, and its -dbgsym package holds the debug file of that ID;
 #   - every library a package's binaries need comes from a package its Depends names;
 #   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the debug
@@ -87,13 +89,25 @@ has_files() {
     return $bad
 }
 
+# keepers_of BUILD: the keepers the build registered (BUILD/keepers.list: "NAME PACKAGE" a line).
+keepers_of() { cut -d' ' -f1 "$1/keepers.list"; }
+
+# keeper_files BUILD TRIPLET: what each keeper of the build installs, relative to the prefix.
+keeper_files() {
+    local keeper
+    while read -r keeper _; do
+        printf '%s\n' "lib/$2/qv-kronel/timekeepers/lib$keeper.so" "share/man/man7/lib$keeper.7"
+    done <"$1/keepers.list"
+}
+
 # --- the build itself: a configure of an up-to-date build relinks no keeper
 keepers_relinked() {
-    local before after
-    cmake --build "$native" --target sysclock nicclock >/dev/null || return 1
+    local before after keepers
+    mapfile -t keepers < <(keepers_of "$native")
+    cmake --build "$native" --target "${keepers[@]}" >/dev/null || return 1
     before=$(stat -c '%n %Y' "$native"/plugins/*/lib*.so)
     sleep 1
-    cmake "$native" >/dev/null && cmake --build "$native" --target sysclock nicclock >/dev/null || return 1
+    cmake "$native" >/dev/null && cmake --build "$native" --target "${keepers[@]}" >/dev/null || return 1
     after=$(stat -c '%n %Y' "$native"/plugins/*/lib*.so)
     [ "$before" = "$after" ] || { echo "before: $before"; echo "after:  $after"; return 1; }
 }
@@ -111,21 +125,22 @@ check "scripts/run.sh prints pulsorloc's output alone" \
     equals "$("$native/tools/pulsorloc/pulsorloc" servoDir)" bash "$root/scripts/run.sh" servoDir 2>/dev/null
 
 # --- cmake --install, with --prefix and with DESTDIR
+mapfile -t amd64_keeper_files < <(keeper_files "$native" x86_64-linux-gnu)
+mapfile -t armel_keeper_files < <(keeper_files "$arm" arm-linux-gnueabi)
 amd64_files=(bin/pulsorloc
-    lib/x86_64-linux-gnu/qv-kronel/timekeepers/libsysclock.so
-    lib/x86_64-linux-gnu/qv-kronel/timekeepers/libnicclock.so
+    "${amd64_keeper_files[@]}"
     lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys
     lib/x86_64-linux-gnu/qv-kronel/timereferences
     include/qvkrmtk.h include/qvrelocations.h
     share/pkgconfig/qvkrmtk.pc share/cmake/qvkrmtk/qvkrmtkConfig.cmake
-    share/man/man1/pulsorloc.1 share/man/man7/libsysclock.7 share/man/man7/libnicclock.7
+    share/man/man1/pulsorloc.1
     share/man/man7/qv-kronel-timekeepers.7
     share/bash-completion/completions/pulsorloc
     share/doc/qv-kronel-dev/examples/CMakeLists.txt)
 armel_files=(bin/pulsorloc
-    lib/arm-linux-gnueabi/qv-kronel/timekeepers/libsysclock.so
+    "${armel_keeper_files[@]}"
     lib/arm-linux-gnueabi/qv-kronel/timereferences
-    share/man/man1/pulsorloc.1 share/man/man7/libsysclock.7)
+    share/man/man1/pulsorloc.1)
 
 cmake --install "$native" --prefix "$work/prefix" --strip >/dev/null
 check "install --prefix puts every amd64 file in place" has_files "$work/prefix" "${amd64_files[@]}"
@@ -206,6 +221,38 @@ hardened() {
 }
 check "hardening-check passes on every amd64 ELF file" hardened amd64
 check "hardening-check passes on every armel ELF file" hardened armel
+
+# --- membership: every install component of a build is a package built for its architecture (the
+# package of a component is qv-kronel-COMPONENT or COMPONENT, debian/rules), and every file and
+# empty folder that the whole install of the build wrote above lies in one of those packages, as it
+# is or compressed by dh_compress (the manuals)
+components_packaged() {
+    local build="$1" arch="$2" component bad=0
+    while read -r component; do
+        if ! compgen -G "$debs/@($component|qv-kronel-$component)_*_@($arch|all).deb" >/dev/null; then
+            echo "the install component $component belongs to no package (debian/control)"
+            bad=1
+        fi
+    done <"$build/components.list"
+    return $bad
+}
+installed_files_packaged() {
+    local tree="$1" arch="$2" path dir bad=0
+    while IFS= read -r -d '' path; do
+        path=${path#"$tree"/}
+        for dir in "$shipped"/*_"$arch" "$shipped"/*_all; do
+            if [ -e "$dir/$path" ] || [ -L "$dir/$path" ] || [ -e "$dir/$path.gz" ]; then continue 2; fi
+        done
+        echo "installed but in no $arch package: $path"
+        bad=1
+    done < <(find "$tree" \( -type f -o -type l -o -type d -empty \) -print0)
+    return $bad
+}
+shopt -s extglob
+check "every install component of the native build is an amd64 package" components_packaged "$native" amd64
+check "every install component of the ARM build is an armel package" components_packaged "$arm" armel
+check "every file the native build installs is in an amd64 package" installed_files_packaged "$work/destdir" amd64
+check "every file the ARM build installs is in an armel package" installed_files_packaged "$work/armel-destdir" armel
 
 # --- debug symbols: each ELF file's build ID names a debug file in its -dbgsym package, with the
 # debug information, and the package's Build-Ids field lists it

@@ -319,10 +319,7 @@ class Relocation(PulsorlocCase):
     def test_table_is_built_once_and_offers_every_name_in_order(self):
         result = run([], library="reloc-table", env={"QVTEST_RELOCATIONS_LOG": self.log})
         self.assertSucceeds(result, text_form(new_layout()))
-        self.assertEqual(self.offered(), [
-            "prefixdir", "execprefixdir", "bindir", "sbindir", "libdir", "lib32dir", "lib64dir", "nativelibdir",
-            "multiarchlibdir", "libexecdir", "sharedstatedir", "datarootdir", "datadir", "sysconfdir",
-            "localstatedir", "runstatedir", "includedir", "docdir", "initddir"])
+        self.assertEqual(self.offered(), OPTIONS.standard_directories)
 
     def test_relocated_directories_shape_the_locations(self):
         cases = [
@@ -445,6 +442,8 @@ def main():
     parser.add_argument("--emulator")
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--references", nargs=2, metavar=("FLOOR", "DYNAMIC"))
+    # The defaults table's names in its order, comma-separated (the build reads them from it).
+    parser.add_argument("--standard-directories", required=True, type=lambda text: text.split(","))
     OPTIONS, rest = parser.parse_known_args()
     MULTIARCH = elf_multiarch(OPTIONS.pulsorloc)
     unittest.main(argv=[sys.argv[0]] + rest)

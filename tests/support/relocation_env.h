@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "qvsysq/stdpath_defaults.h"
+
 namespace qvtest {
 
 // Environment variables of the fixtures: QVTEST_RELOCATIONS, QVTEST_RELOCATION_FAIL, ...
@@ -69,13 +71,15 @@ inline bool relocationLibraryIsLoaded() {
     return handle != nullptr;
 }
 
-// The nineteen standard directory names in table order.
+// The standard directory names in table order, from the defaults table itself.
 inline const std::vector<std::string>& standardDirectoryNames() {
-    static const std::vector<std::string> names = {
-        "prefixdir",      "execprefixdir", "bindir",       "sbindir",         "libdir",
-        "lib32dir",       "lib64dir",      "nativelibdir", "multiarchlibdir", "libexecdir",
-        "sharedstatedir", "datarootdir",   "datadir",      "sysconfdir",      "localstatedir",
-        "runstatedir",    "includedir",    "docdir",       "initddir"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const qvsysq::StdPathDefault& entry : qvsysq::stdPathDefaults) {
+            all.push_back(entry.name);
+        }
+        return all;
+    }();
     return names;
 }
 

@@ -2,10 +2,10 @@
 # Builds one guest of the VM stage: its kernel and a busybox initramfs that holds the kit's packages
 # unpacked as dpkg installs them (dpkg-deb -x), the shared libraries they need, the stage's probe
 # and the guest's checks (guest/), with /init running them.
-#   x86_64: the amd64 packages, linuxptp's phc2sys, the host's libraries (Debian's own), Debian's
-#           amd64 kernel with the igb module and what it needs;
-#   arm:    the armel packages on Debian's armel runtime packages, busybox-static:armel, Debian's
-#           armhf armmp kernel (no module needed).
+#   x86_64: every amd64 package of the kit, linuxptp's phc2sys, the host's libraries (Debian's own),
+#           Debian's amd64 kernel with the igb module and what it needs;
+#   arm:    every armel package of the kit on Debian's armel runtime packages, busybox-static:armel,
+#           Debian's armhf armmp kernel (no module needed).
 # The Debian packages come from the cache that scripts/install-deps.sh fills ($QV_VM_CACHE).
 # Usage: tests/vm/image.sh x86_64|arm OUTDIR [PACKAGE_DIR]   (writes OUTDIR/kernel, OUTDIR/initrd.gz)
 set -euo pipefail
@@ -31,14 +31,24 @@ cached() {
     echo "$cache/$1.deb"
 }
 
-# deb PACKAGE ARCH: the kit's package file; exactly one must be there.
-deb() {
-    local files=("$debs/$1"_*_"$2".deb)
-    if [ "${#files[@]}" -ne 1 ] || [ ! -f "${files[0]}" ]; then
-        echo "image.sh: need exactly one $debs/$1_*_$2.deb (scripts/package.sh builds them)" >&2
-        exit 1
-    fi
-    echo "${files[0]}"
+# kit_debs ARCH: sets kit to the kit's package files of that architecture, as scripts/package.sh
+# built them (the architecture-independent development files stay out); one file per package.
+kit_debs() {
+    local file package seen=" "
+    kit=()
+    for file in "$debs"/*_"$1".deb; do
+        if [ ! -f "$file" ]; then
+            echo "image.sh: no $debs/*_$1.deb (scripts/package.sh builds them)" >&2
+            exit 1
+        fi
+        package=$(dpkg-deb -f "$file" Package)
+        if [[ "$seen" == *" $package "* ]]; then
+            echo "image.sh: more than one ${package}_*_$1.deb in $debs" >&2
+            exit 1
+        fi
+        seen+="$package "
+        kit+=("$file")
+    done
 }
 
 # depends DEB: the package names of DEB's Depends, without versions or alternatives.
@@ -63,8 +73,9 @@ copy_libraries() {
 case "$guest" in
 x86_64)
     cp /bin/busybox "$fs/bin/busybox"
-    for p in pulsorloc qvtk qv-kronel-sysclock qv-kronel-nicclock; do
-        dpkg-deb -x "$(deb "$p" amd64)" "$fs"
+    kit_debs amd64
+    for file in "${kit[@]}"; do
+        dpkg-deb -x "$file" "$fs"
     done
     dpkg-deb -x "$(cached linuxptp-amd64)" "$fs"
     gcc "${cflags[@]}" -static -o "$fs/vm/bin/vmprobe" "$here/vmprobe.c" -lm
@@ -100,8 +111,8 @@ arm)
     dpkg-deb -x "$(cached busybox-armel)" "$work/busybox"
     cp "$work/busybox/bin/busybox" "$fs/bin/busybox"
     packages=()
-    for p in pulsorloc qvtk qv-kronel-sysclock; do
-        file=$(deb "$p" armel)
+    kit_debs armel
+    for file in "${kit[@]}"; do
         dpkg-deb -x "$file" "$fs"
         mapfile -t -O "${#packages[@]}" packages < <(depends "$file")
     done

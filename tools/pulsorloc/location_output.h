@@ -16,7 +16,7 @@ namespace pulsorloc {
 using Location = std::pair<std::string_view, std::string_view>;
 using LocationList = std::vector<Location>;
 
-// The twelve public locations; sysConfigDir is not one of them.
+// The public locations; sysConfigDir is not one of them.
 LocationList listLocations(const KronelLocations& locations);
 
 // The path of the first pair whose key is exactly name; std::invalid_argument

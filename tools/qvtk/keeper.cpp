@@ -41,14 +41,14 @@ template <typename R, typename... A> struct Through<R (*)(A...)> {
     }
 };
 
-#define QVTK_EXPORT_NAME(name, member, type, required, keepers) constexpr char member##Name[] = #name;
+#define QVTK_EXPORT_NAME(name, member, type, required) constexpr char member##Name[] = #name;
 QVKRMTK_EXPORT_LIST(QVTK_EXPORT_NAME)
 #undef QVTK_EXPORT_NAME
 
 // Every resolved export of table goes through its stand-in from now on.
 void callThrough(Exports& table) {
     direct = table;
-#define QVTK_THROUGH(name, member, type, required, keepers)                                                  \
+#define QVTK_THROUGH(name, member, type, required)                                                           \
     if (table.member) {                                                                                      \
         table.member = &Through<type>::call<&Exports::member, member##Name>;                                 \
     }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct NamedPath {
 #define MULTIARCH_LIBDIR "/usr/lib/x86_64-linux-gnu"
 #endif
 
+// The defaults as the service defines them, stated here on their own: the test of the defaults
+// table cannot read them from it (every other list of the names is read from the table).
 const NamedPath expectedDefaults[] = {
     {"prefixdir", "/usr"},          {"execprefixdir", "/usr"},       {"bindir", "/usr/bin"},
     {"sbindir", "/usr/sbin"},       {"libdir", "/usr/lib"},          {"lib32dir", "/usr/lib"},
@@ -54,7 +57,7 @@ TEST(StdPathTable, DefaultsAreAddedInTableOrderWithThisProcessorsColumn) {
     StdPathTable table;
     qvsysq::addDefaults(table, &status);
     ASSERT_EQ(status.code, 0);
-    ASSERT_EQ(table.count(), 19u);
+    ASSERT_EQ(table.count(), std::size(expectedDefaults));
     for (size_t i = 0; i < table.count(); ++i) {
         EXPECT_EQ(textOf(table.entry(i).name), expectedDefaults[i].name) << i;
         EXPECT_EQ(textOf(table.entry(i).value), expectedDefaults[i].value) << i;
@@ -268,7 +271,7 @@ TEST(StdPathTable, DefaultsReferToTheProgramsTextWithoutCopies) {
     qverr::LocalStatus status;
     StdPathTable table;
     qvsysq::addDefaults(table, &status);
-    ASSERT_EQ(table.count(), 19u);
+    ASSERT_EQ(table.count(), std::size(expectedDefaults));
     for (size_t i = 0; i < table.count(); ++i) {
         EXPECT_EQ(table.entry(i).ownName.data, nullptr) << i;
         EXPECT_EQ(table.entry(i).ownValue.data, nullptr) << i;

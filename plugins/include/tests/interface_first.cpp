@@ -25,9 +25,8 @@ static_assert(std::is_same_v<decltype(plain(&::ioctl)), qvkrmtk_IoctlFn>);
 static_assert(std::is_same_v<decltype(plain(&::adjtimex)), qvkrmtk_AdjtimexFn>);
 
 // Every function of the hosts' list has the pointer type that the list pairs it with, and the list
-// holds all nineteen: the twelve functions of version 3, the cross-timestamped read beside it and six
-// hook setters.
-#define QVKRMTK_CHECK_TYPE(name, member, type, required, keepers)                                            \
+// holds every function and hook setter that qvkrmtk.h declares (the count below is the header's).
+#define QVKRMTK_CHECK_TYPE(name, member, type, required)                                                     \
     static_assert(std::is_same_v<decltype(&name), type>, #name);
 QVKRMTK_EXPORT_LIST(QVKRMTK_CHECK_TYPE)
 #undef QVKRMTK_CHECK_TYPE

@@ -2,6 +2,7 @@
 
 Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --fakephc PATH]
                     --interface NAME,... --sysclock-exports NAME,...
+                    [--keeper NAME --keeper-file PATH --keeper-exports NAME,... [--keeper-config TEXT]]
                     [--emulator RUNNER] [unittest arguments]
 
 Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
@@ -15,6 +16,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -632,7 +634,11 @@ class Completion(QvtkCase):
         return sorted(set(result.stdout.decode().split()))
 
     def test_commands_options_and_installed_keepers(self):
-        self.assertEqual(self.complete(""), ["check", "freq", "info", "step", "time", "verify"])
+        # The commands as qvtk's help lists them from its command table.
+        usage = self.run_qvtk("--help").stdout.decode()
+        commands = sorted(set(re.findall(r"^  ([a-z]+) KEEPER", usage, re.MULTILINE)))
+        self.assertIn("check", commands)
+        self.assertEqual(self.complete(""), commands)
         self.assertEqual(self.complete("--rate"), ["--rate-tolerance"])
         self.assertEqual(self.complete("--dr"), ["--dry-run"])
         self.assertEqual(self.complete("check", "--json", ""), ["nicclock", "sysclock"])
@@ -839,6 +845,34 @@ class OutputsAndInputs(QvtkCase):
             self.assertIn(b"this keeper takes a configuration and none was given", result.stderr)
 
 
+class Keeper(QvtkCase):
+    """One registered keeper (--keeper, from its qv_add_keeper call): found by its bare name in the
+    time keepers directory, it passes qvtk check with its example configuration, and it exports what
+    its registration says. The fake PTP hardware clock is preloaded where it is built."""
+
+    def setUp(self):
+        if not OPTIONS.keeper:
+            self.skipTest("no --keeper given")
+
+    def run_keeper(self, command, keeper):
+        config = ["--config-json", OPTIONS.keeper_config] if OPTIONS.keeper_config else []
+        return self.run_json(command, keeper, *config, keepers=[(OPTIONS.keeper, OPTIONS.keeper_file)],
+                             preload=bool(OPTIONS.fakephc))
+
+    def test_check_passes_with_the_example_configuration(self):
+        document, result = self.run_keeper("check", OPTIONS.keeper)
+        self.assertEqual([c for c in document["checks"] if not c["passed"]], [], result.stderr.decode())
+        self.assertEqual((document["passed"], document["failed"]), (CHECK_COUNT, 0))
+        self.assertFalse(document["readOnly"])
+        self.assertEqual(document["file"], "%s/lib%s.so" % (TIME_KEEPERS, OPTIONS.keeper))
+
+    def test_info_lists_the_registered_exports_in_the_interface_order(self):
+        document, _ = self.run_keeper("info", OPTIONS.keeper_file)
+        self.assertEqual(document["exports"]["present"], OPTIONS.keeper_exports)
+        self.assertEqual(document["exports"]["missing"],
+                         [n for n in OPTIONS.interface if n not in OPTIONS.keeper_exports])
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
@@ -856,6 +890,11 @@ def main():
     # The interface's functions and those of the system clock keeper, in order, comma-separated.
     parser.add_argument("--interface", required=True, type=lambda text: text.split(","))
     parser.add_argument("--sysclock-exports", required=True, type=lambda text: text.split(","))
+    # One registered keeper for the Keeper group: its name, file, exports and example configuration.
+    parser.add_argument("--keeper")
+    parser.add_argument("--keeper-file")
+    parser.add_argument("--keeper-exports", type=lambda text: text.split(","))
+    parser.add_argument("--keeper-config")
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -1,0 +1,27 @@
+# The standard directory names in table order, read from their one definition, the defaults table
+# stdPathDefaults in common/qvsysq/stdpath_defaults.h (one {"name", value} entry a line), for the
+# tests and the checks of the lists in the manual and the installed header. Sets
+# QV_STANDARD_DIRECTORIES in the including scope.
+function(qv_read_standard_directories)
+  set(header ${CMAKE_SOURCE_DIR}/common/qvsysq/stdpath_defaults.h)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  file(READ ${header} text)
+  if(NOT text MATCHES "stdPathDefaults\\[\\] = {(.*)\n};")
+    message(FATAL_ERROR "${header}: no stdPathDefaults table found")
+  endif()
+  set(table "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "\n    {\"[a-z0-9]+\", [^\n]*}," entries "${table}")
+  string(REGEX MATCHALL "\n *{" starts "${table}")
+  list(LENGTH entries count)
+  list(LENGTH starts start_count)
+  if(count EQUAL 0 OR NOT count EQUAL start_count)
+    message(FATAL_ERROR "${header}: cannot read every entry of stdPathDefaults (one {\"name\", value}, a line)")
+  endif()
+  set(names)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^\n    {\"([a-z0-9]+)\".*" "\\1" name "${entry}")
+    list(APPEND names ${name})
+  endforeach()
+  set(QV_STANDARD_DIRECTORIES ${names} PARENT_SCOPE)
+endfunction()
+qv_read_standard_directories()
