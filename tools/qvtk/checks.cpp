@@ -483,7 +483,7 @@ public:
                                             [&] { e().getCrossTimestamp(&trial.reading, &reading); });
         process_.call("qvkrmtk_getTime", [&] { bracketGetTime(e().getTime, &later, &trial.later); });
         if (!returned) {
-            return {false, "qvkrmtk_getCrossTimestamp threw instead of returning"};
+            return {false, "qvkrmtk_getCrossTimestamp threw an exception"};
         }
         trial.earlierCode = earlier.code;
         trial.readingCode = reading.code;
