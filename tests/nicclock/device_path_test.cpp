@@ -60,7 +60,7 @@ TEST_F(DevicePathTest, NamedDeviceIsOpenedWithoutAnyLookup) {
         EXPECT_EQ(qvtest_interpose.socketCalls, sockets) << "the interface was looked up";
         ASSERT_EQ(fakeDevice.opens.size(), 4u) << "one open per call";
         for (const auto& open : fakeDevice.opens) {
-            EXPECT_EQ(open, (std::pair<std::string, int>{path, O_RDWR}));
+            EXPECT_EQ(open, (std::pair<std::string, int>{path, O_RDWR | O_NOCTTY | O_CLOEXEC}));
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
@@ -72,7 +72,7 @@ TEST_F(DevicePathTest, KeptNamedDeviceIsOpenedOnceAndNotInheritedBySpawnedProgra
     initializeOnFakeDevice(deviceConfig("/dev/ptp1", "\"keepDeviceOpen\":true"));
     readStepAndSlew();
     EXPECT_EQ(fakeDevice.opens,
-              (std::vector<std::pair<std::string, int>>{{"/dev/ptp1", O_RDWR | O_CLOEXEC}}));
+              (std::vector<std::pair<std::string, int>>{{"/dev/ptp1", O_RDWR | O_NOCTTY | O_CLOEXEC}}));
     EXPECT_EQ(openDescriptorCount(), descriptors + 1);
 
     // Unbound and back: the path is opened again, still without a lookup.
@@ -268,7 +268,10 @@ TEST_F(DevicePathTest, RealDevicesThatAreNoClockFail) {
         std::string line;
         int err;
     } cases[] = {
-        {"/dev/null", "Device not a valid ptp clock source. ", ENOTTY},
+        {"/dev/null",
+         "Opening /dev/null refused: /dev/null is the character device 1:3 of subsystem class/mem, not a "
+         "PTP clock. ",
+         ENODEV},
         {"/dev/qvt-no-such-clock", "Opening /dev/qvt-no-such-clock failed. ", ENOENT},
     };
     for (const auto& c : cases) {
