@@ -37,7 +37,8 @@ void logErrno(int priority, const char* format, const char* subject, int err) {
 bool isWatchPipe() {
     struct stat info;
     const int flags = fcntl(watchFd, F_GETFL);
-    return fstat(watchFd, &info) == 0 && S_ISFIFO(info.st_mode) && flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
+    return fstat(watchFd, &info) == 0 && S_ISFIFO(info.st_mode) && flags != -1 &&
+           (flags & O_ACCMODE) == O_RDONLY;
 }
 
 // From here on, the end of the last write end kills this process (and phc2sys after the exec).
@@ -101,8 +102,8 @@ int takeLock(const char* path) {
     int result = flock(fd, LOCK_EX | LOCK_NB);
     if (result != 0 && errno == EWOULDBLOCK) {
         const std::string holder = holderOf(fd);
-        syslog(LOG_WARNING, "phc2sys waits for pid %s, which holds %s. errno: %d \"%s\"", holder.c_str(), path,
-               EWOULDBLOCK, strerror(EWOULDBLOCK));
+        syslog(LOG_WARNING, "phc2sys waits for pid %s, which holds %s. errno: %d \"%s\"", holder.c_str(),
+               path, EWOULDBLOCK, strerror(EWOULDBLOCK));
         while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
     }
@@ -134,8 +135,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!isWatchPipe()) {
-        syslog(LOG_ERR, "Unable to guard phc2sys: descriptor 3 is not the read end of a pipe. errno: %d \"%s\"",
-               EBADF, strerror(EBADF));
+        syslog(LOG_ERR,
+               "Unable to guard phc2sys: descriptor 3 is not the read end of a pipe. errno: %d \"%s\"", EBADF,
+               strerror(EBADF));
         return 2;
     }
     if (!armWatch()) {

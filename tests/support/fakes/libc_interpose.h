@@ -67,7 +67,8 @@ extern qvtest_Interpose qvtest_interpose;
 
 /* realpath, stat and readlink: while this is set, every path under /dev/ that the file system
  * lacks is the fake device's node (fake_ptp.h), a PTP clock to the keeper's check, and so is
- * its sysfs entry; paths that exist keep the C library's answers. It follows the fake device's
+ * its sysfs entry (to the test's own calls too, std::filesystem's among them); paths that exist
+ * keep the C library's answers. It follows the fake device's
  * hooks (fake_device.h sets it when it installs them and clears it when it restores the C
  * library's calls), not qvtest_resetInterpose. */
 extern int qvtest_fakeDeviceNodes;
