@@ -42,14 +42,16 @@ std::string deviceConfig(const std::string& path, const std::string& moreMembers
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        if (mkdir(directory_.c_str(), 0755) != 0 || mount("devpts", directory_.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        if (mkdir(directory_.c_str(), 0755) != 0 ||
+            mount("devpts", directory_.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
             return;
         }
         mounted_ = true;
         master_ = open((directory_ + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         unsigned number = 0;
         int unlock = 0;
-        if (master_ >= 0 && ioctl(master_, TIOCSPTLCK, &unlock) == 0 && ioctl(master_, TIOCGPTN, &number) == 0) {
+        if (master_ >= 0 && ioctl(master_, TIOCSPTLCK, &unlock) == 0 &&
+            ioctl(master_, TIOCGPTN, &number) == 0) {
             slave_ = directory_ + "/" + std::to_string(number);
         }
     }
@@ -179,7 +181,8 @@ TEST_F(DeviceCheckTest, ConfiguredPathThatIsNoPtpClockIsRefusedWithoutAnyOpen) {
          refusedAs(terminal.slave(), terminal.slave(),
                    "is the character device " + tty + ", which has no subsystem in sysfs, not a PTP clock")},
         {"/dev/null at /dev/ptp7", "/dev/ptp7",
-         refusedAs("/dev/ptp7", "/dev/ptp7", "is the character device 1:3 of subsystem class/mem, not a PTP clock")},
+         refusedAs("/dev/ptp7", "/dev/ptp7",
+                   "is the character device 1:3 of subsystem class/mem, not a PTP clock")},
         {"/dev/shm link to a file", link.path(),
          refusedAs(link.path(), file, "is no character device, so no PTP clock")},
         {"/dev/stdin", "/dev/stdin",
@@ -199,15 +202,16 @@ TEST_F(DeviceCheckTest, LookedUpDeviceThatIsNoPtpClockIsRefusedWithoutAnyOpen) {
     const DevNode ptp7("/dev/ptp7");
     ASSERT_EQ(mknod(ptp7.path().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
     expectRefused(configFor("qvta0"),
-                  refusedAs("/dev/ptp7", "/dev/ptp7", "is the character device 1:3 of subsystem class/mem, not a PTP clock"));
+                  refusedAs("/dev/ptp7", "/dev/ptp7",
+                            "is the character device 1:3 of subsystem class/mem, not a PTP clock"));
     EXPECT_EQ(qvtest_interpose.tsInfoCalls, 1);
 }
 
 // A kept device that went away is looked up again under the same rule: what stands at its path
 // now is examined before it is opened.
 TEST_F(DeviceCheckTest, KeptDeviceLookedUpAgainIsExaminedFirst) {
-    for (const std::string& config :
-         {deviceConfig("/dev/ptp7", "\"keepDeviceOpen\":true"), configFor("qvta0", "\"keepDeviceOpen\":true")}) {
+    for (const std::string& config : {deviceConfig("/dev/ptp7", "\"keepDeviceOpen\":true"),
+                                      configFor("qvta0", "\"keepDeviceOpen\":true")}) {
         SCOPED_TRACE(config);
         useFakeDevice(7);
         initializeOnFakeDevice(config);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "keeper_fixture.h"
@@ -256,6 +257,8 @@ TEST_F(DevicePathTest, Phc2sysTakesTheDevicePathAsItsSource) {
     ASSERT_GE(arguments.size(), 2u);
     EXPECT_EQ(arguments[arguments.size() - 2], "-s");
     EXPECT_EQ(arguments.back(), "/dev/ptp_kvm");
+    // Its guard's lock carries the path in a name that stays inside the runtime directory.
+    EXPECT_TRUE(std::filesystem::is_regular_file(lockDirOf(installDir_) + "/phc2sys-%2Fdev%2Fptp_kvm.lock"));
     keeper().finalize();
 }
 
