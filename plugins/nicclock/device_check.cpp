@@ -1,7 +1,6 @@
 #include "device_check.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,15 +16,8 @@ namespace {
 // What sysfs names the subsystem of every PTP hardware clock: the link ends in class/ptp.
 const char ptpSubsystem[] = "class/ptp";
 
-// The refusals say "No such device": there is none of the kind the keeper needs.
-DeviceCheck refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-DeviceCheck refuse(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    char reason[2 * PATH_MAX + 256];
-    vsnprintf(reason, sizeof reason, format, arguments);
-    va_end(arguments);
-    syslog(LOG_ERR, "%s. errno: %d \"%s\"", reason, ENODEV, strerror(ENODEV));
+// A refusal's errno is ENODEV, "No such device": there is none of the kind the keeper needs.
+DeviceCheck refused() {
     errno = ENODEV;
     return DeviceCheck::refused;
 }
@@ -63,18 +55,29 @@ DeviceCheck checkPtpClock(const char* path, char* resolved) {
     if (stat(resolved, &info) != 0) {
         return DeviceCheck::unresolved;
     }
+    const char* const noDevice = strerror(ENODEV);
     if (!S_ISCHR(info.st_mode)) {
-        return refuse("Opening %s refused: %s is no character device, so no PTP clock", path, resolved);
+        syslog(LOG_ERR, "Opening %s refused: %s is no character device, so no PTP clock. errno: %d \"%s\"",
+               path, resolved, ENODEV, noDevice);
+        return refused();
     }
+    const unsigned majorNumber = major(info.st_rdev);
+    const unsigned minorNumber = minor(info.st_rdev);
     char subsystem[PATH_MAX];
     if (!subsystemOf(info.st_rdev, subsystem, sizeof subsystem)) {
-        return refuse("Opening %s refused: %s is the character device %u:%u, which has no subsystem in "
-                      "sysfs, not a PTP clock",
-                      path, resolved, major(info.st_rdev), minor(info.st_rdev));
+        syslog(LOG_ERR,
+               "Opening %s refused: %s is the character device %u:%u, which has no subsystem in sysfs, not a "
+               "PTP clock. errno: %d \"%s\"",
+               path, resolved, majorNumber, minorNumber, ENODEV, noDevice);
+        return refused();
     }
     if (strcmp(subsystem, ptpSubsystem) != 0) {
-        return refuse("Opening %s refused: %s is the character device %u:%u of subsystem %s, not a PTP clock",
-                      path, resolved, major(info.st_rdev), minor(info.st_rdev), subsystem);
+        syslog(LOG_ERR,
+               "Opening %s refused: %s is the character device %u:%u of subsystem %s, not a PTP clock. "
+               "errno: %d "
+               "\"%s\"",
+               path, resolved, majorNumber, minorNumber, subsystem, ENODEV, noDevice);
+        return refused();
     }
     return DeviceCheck::ptpClock;
 }

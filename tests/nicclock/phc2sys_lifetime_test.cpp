@@ -213,15 +213,16 @@ TEST_F(Phc2sysLifetimeTest, HostStartedAgainNeverRunsTwoPhc2sysOnOneInterface) {
     bool said = false;
     for (const qvtesthost::SyslogRecord& record : qvtesthost::session().syslog().takeRecords()) {
         said = said || (record.ident == "phc2sys-guard" && record.level() == LOG_WARNING &&
-                        record.text.rfind("phc2sys waits for pid " + std::to_string(first.child) + ", which holds " +
-                                              lock + ". errno: ",
+                        record.text.rfind("phc2sys waits for pid " + std::to_string(first.child) +
+                                              ", which holds " + lock + ". errno: ",
                                           0) == 0);
     }
     EXPECT_TRUE(said) << "no waiting line of the second host's guard";
 
     killHost(first);
     EXPECT_NE(waitForEnd(first.child, std::chrono::seconds(1)), -1) << "the first phc2sys outlived its host";
-    EXPECT_TRUE(waitForFake(second.child, std::chrono::seconds(1))) << "the second host's phc2sys did not start";
+    EXPECT_TRUE(waitForFake(second.child, std::chrono::seconds(1)))
+        << "the second host's phc2sys did not start";
     EXPECT_EQ(runningFakes(), std::vector<pid_t>{second.child});
 
     killHost(second);

@@ -29,8 +29,8 @@ namespace {
 const int watchFd = 3;
 const int lockFd = 4;
 
-void logErrno(int priority, const char* format, const char* subject, int err) {
-    syslog(priority, format, subject, err, strerror(err));
+void logLockFailure(const char* path, int err) {
+    syslog(LOG_ERR, "Unable to lock %s for phc2sys. errno: %d \"%s\"", path, err, strerror(err));
 }
 
 // Descriptor 3 must be the read end of a pipe: run otherwise (by hand), nothing would end phc2sys.
@@ -46,7 +46,8 @@ bool armWatch() {
     const int flags = fcntl(watchFd, F_GETFL);
     if (fcntl(watchFd, F_SETOWN, getpid()) != 0 || fcntl(watchFd, F_SETSIG, SIGKILL) != 0 ||
         fcntl(watchFd, F_SETFL, flags | O_ASYNC) != 0) {
-        logErrno(LOG_ERR, "Unable to guard %s. fcntl() failed. errno: %d \"%s\"", "phc2sys", errno);
+        const int err = errno;
+        syslog(LOG_ERR, "Unable to guard phc2sys. fcntl() failed. errno: %d \"%s\"", err, strerror(err));
         return false;
     }
     return true;
@@ -96,7 +97,7 @@ int takeLock(const char* path) {
         fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0644);
     }
     if (fd < 0) {
-        logErrno(LOG_ERR, "Unable to lock %s for phc2sys. errno: %d \"%s\"", path, errno);
+        logLockFailure(path, errno);
         return -1;
     }
     int result = flock(fd, LOCK_EX | LOCK_NB);
@@ -108,7 +109,7 @@ int takeLock(const char* path) {
         }
     }
     if (result != 0) {
-        logErrno(LOG_ERR, "Unable to lock %s for phc2sys. errno: %d \"%s\"", path, errno);
+        logLockFailure(path, errno);
         close(fd);
         return -1;
     }
@@ -119,7 +120,7 @@ int takeLock(const char* path) {
         const int err = errno;
         close(fd);
         if (held < 0) {
-            logErrno(LOG_ERR, "Unable to lock %s for phc2sys. errno: %d \"%s\"", path, err);
+            logLockFailure(path, err);
             return -1;
         }
     }
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     execv(argv[2], argv + 3);
-    logErrno(LOG_ERR, "Unable to start %s. execv() failed. errno: %d \"%s\"", argv[2], errno);
+    const int err = errno;
+    syslog(LOG_ERR, "Unable to start %s. execv() failed. errno: %d \"%s\"", argv[2], err, strerror(err));
     return 127;
 }
