@@ -23,7 +23,7 @@ Phc2sysPaths locatePhc2sys(const KronelLocations& locations);
 // A started child. pidfd (close-on-exec) names that process alone, whatever later takes its pid;
 // it is -1 when the kernel gave none, and the pid then serves only while it is still an unreaped
 // child of this process. hostEnd is the write end (close-on-exec) of the pipe that the child
-// watches: when it closes, the kernel kills the child.
+// watches: when it closes (or anything is written to it), the kernel kills the child.
 struct Phc2sysChild {
     pid_t pid = 0;
     int pidfd = -1;
