@@ -73,9 +73,8 @@ DeviceCheck checkPtpClock(const char* path, char* resolved) {
     }
     if (strcmp(subsystem, ptpSubsystem) != 0) {
         syslog(LOG_ERR,
-               "Opening %s refused: %s is the character device %u:%u of subsystem %s, not a PTP clock. "
-               "errno: %d "
-               "\"%s\"",
+               "Opening %s refused: %s is the character device %u:%u of subsystem %s, not a PTP "
+               "clock. errno: %d \"%s\"",
                path, resolved, majorNumber, minorNumber, subsystem, ENODEV, noDevice);
         return refused();
     }

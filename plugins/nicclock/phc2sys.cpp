@@ -1,6 +1,5 @@
 #include "phc2sys.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -156,7 +155,10 @@ std::string lockPathOf(const std::string& lockDir, const char* source) {
     std::string name = "phc2sys-";
     for (const char* c = source; *c != '\0'; ++c) {
         const unsigned char byte = static_cast<unsigned char>(*c);
-        if (isalnum(byte) || byte == '.' || byte == '_' || byte == '-') {
+        // ASCII alone, whatever locale the host has set.
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
+        if (plain) {
             name += *c;
         } else {
             char escaped[4];

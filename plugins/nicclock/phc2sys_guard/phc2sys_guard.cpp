@@ -89,13 +89,29 @@ std::string holderOf(int fd) {
     return text;
 }
 
-// The exclusive lock on path, waited for when another phc2sys holds it; the descriptor (not
-// close-on-exec, so phc2sys holds the lock) or -1, logged.
-int takeLock(const char* path) {
-    int fd = -1;
-    if (makeParents(path)) {
-        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0644);
+// The lock file, opened at descriptor 4 (not close-on-exec, so that phc2sys holds the lock), or
+// -1 with errno set. Placed there before anything else opens a descriptor (the log's socket), and
+// beside the pipe whatever the host left closed of the standard three: phc2sys then holds
+// descriptors 3 and 4, and no other beyond those three.
+int openLock(const char* path) {
+    if (!makeParents(path)) {
+        return -1;
     }
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0644);
+    if (fd < 0 || fd == lockFd) {
+        return fd;
+    }
+    const int held = dup2(fd, lockFd);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return held;
+}
+
+// The exclusive lock on path, waited for when another phc2sys holds it; its descriptor, or -1
+// (logged).
+int takeLock(const char* path) {
+    const int fd = openLock(path);
     if (fd < 0) {
         logLockFailure(path, errno);
         return -1;
@@ -113,19 +129,8 @@ int takeLock(const char* path) {
         close(fd);
         return -1;
     }
-    // Beside the pipe, whatever the host left closed of the standard three: phc2sys then holds
-    // descriptors 3 and 4, and no other beyond those three.
-    if (fd != lockFd) {
-        const int held = dup2(fd, lockFd);
-        const int err = errno;
-        close(fd);
-        if (held < 0) {
-            logLockFailure(path, err);
-            return -1;
-        }
-    }
-    writeHolder(lockFd);
-    return lockFd;
+    writeHolder(fd);
+    return fd;
 }
 
 } // namespace
