@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kKeeperSource[] = "plugins/nicclock/nicclock.cpp";
-
 std::string deviceConfig(const std::string& path, const std::string& moreMembers = "") {
     return "{\"device\":\"" + path + "\"" + (moreMembers.empty() ? "" : "," + moreMembers) + "}";
 }
@@ -148,7 +146,7 @@ protected:
         HostStatus status;
         keeper().initializeWithPluginConfig(config.c_str(), &status);
         EXPECT_EQ(status.code, qverr_codeKeeperFailed);
-        expectKeeperErrorData(status, kKeeperSource, "qverr_codeKeeperFailed");
+        expectKeeperErrorData(status, kDeviceSource, "qverr_codeKeeperFailed");
         const std::vector<LogLine> lines = logs();
         ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
         expectErrnoLine(lines[0], LOG_ERR, line, ENODEV);
