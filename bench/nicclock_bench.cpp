@@ -3,14 +3,16 @@
 //
 // The successful read runs on the fake PTP hardware clock of the tests (tests/support/fakes/fake_phc.c),
 // which qvbench links ahead of the C library: the interface "qvfake0" reports phc_index 0 to the
-// ethtool query without asking the kernel, /dev/ptp0 opens /dev/null, and a clock_gettime of its
-// descriptor costs an fstat and a read of CLOCK_REALTIME. Every other call of the process passes
-// through to the C library (one indirect call more). Its references: the same calls made
-// directly (socket, SIOCETHTOOL, close, open, clock_gettime, close), and the one clock_gettime on a
-// descriptor kept open that a read needs at the least.
+// ethtool query without asking the kernel, /dev/ptp0 is a PTP clock to the keeper's check (its
+// realpath, stat and sysfs readlink answered without the kernel) and opens /dev/null, and a
+// clock_gettime of its descriptor costs an fstat and a read of CLOCK_REALTIME. Every other call of
+// the process passes through to the C library (one indirect call more). Its references: the same
+// calls made directly (socket, SIOCETHTOOL, close, realpath, stat, readlink, open, clock_gettime,
+// close), and the one clock_gettime on a descriptor kept open that a read needs at the least.
 //
 // The failing read on "lo", which has no PTP hardware clock, against its lookup (socket,
-// SIOCETHTOOL, close, and the open of the path formed from -1). It logs two lines: with the log
+// SIOCETHTOOL, close, and the resolution of the path formed from -1, which fails: nothing is
+// opened). It logs two lines: with the log
 // level masked (setlogmask) glibc returns before formatting, so "masked" is the keeper without its
 // log and "logged" sends the lines; BM_NicclockFailureLogLines is that share alone. The logged
 // variants run only when no logger listens at /dev/log (they would flood it).
@@ -29,16 +31,22 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -120,21 +128,38 @@ clockid_t clockOf(int fd) {
     return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u);
 }
 
+// What the keeper asks of the file system before it opens path: where it leads, what it is, and
+// the subsystem of its sysfs entry. True for a character device of the ptp class.
+bool examineDevice(const char* path, char* resolved) {
+    struct stat info;
+    if (realpath(path, resolved) == nullptr || stat(resolved, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    char entry[64];
+    snprintf(entry, sizeof entry, "/sys/dev/char/%u:%u/subsystem", major(info.st_rdev), minor(info.st_rdev));
+    char target[PATH_MAX];
+    const ssize_t length = readlink(entry, target, sizeof target - 1);
+    return length > 0 && std::string(target, static_cast<size_t>(length)).rfind("/class/ptp") ==
+                             static_cast<size_t>(length) - strlen("/class/ptp");
+}
+
 // What the keeper's read must ask of the system on an interface without a clock.
 void lookupOnLoopback() {
     benchmark::DoNotOptimize(phcIndexOf("lo"));
-    int fd = open("/dev/ptp-1", O_RDWR);
-    if (fd >= 0) {
-        close(fd);
-    }
+    char resolved[PATH_MAX];
+    benchmark::DoNotOptimize(examineDevice("/dev/ptp-1", resolved));
 }
 
 // What the keeper's read must ask of the system on an interface with a clock: the lookup, then the
-// device opened, read and closed.
+// device examined, opened, read and closed.
 bool readThroughLookup(timespec& now) {
     char path[32];
     snprintf(path, sizeof path, "/dev/ptp%d", phcIndexOf(fakeInterface));
-    int fd = open(path, O_RDWR);
+    char resolved[PATH_MAX];
+    if (!examineDevice(path, resolved)) {
+        return false;
+    }
+    int fd = open(resolved, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

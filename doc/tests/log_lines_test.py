@@ -29,10 +29,18 @@ def unquote(literals):
     return "".join(parts).replace('\\"', '"').replace("\\\\", "\\")
 
 
+def sources(directory):
+    """A keeper's sources: its folder's, and its subfolders' but tests/ (programs of its own, such
+    as the NIC keeper's phc2sys-guard)."""
+    root = pathlib.Path(directory)
+    return sorted(p for p in root.rglob("*")
+                  if p.suffix in (".cpp", ".h") and "tests" not in p.relative_to(root).parts[:-1])
+
+
 def messages(source_dirs):
     found = []
     for directory in source_dirs:
-        for path in sorted(p for p in pathlib.Path(directory).iterdir() if p.suffix in (".cpp", ".h")):
+        for path in sources(directory):
             text = path.read_text()
             for level, literals in CALL.findall(text):
                 # A format of conversions alone ("%s: %s") logs its caller's text, found below.

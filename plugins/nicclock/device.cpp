@@ -45,12 +45,10 @@ bool Device::isLostDevice(int err) {
 
 bool Device::open() {
     const Config& config = state.config;
-    // A kept descriptor is not handed on to phc2sys or to any other program the host starts.
-    const int extraFlags = config.keepDeviceOpen ? O_CLOEXEC : 0;
     if (!config.namesDevice()) {
-        phc_ = openPhc(config.interfaceName, state.calls.open.get(), extraFlags, status_);
+        phc_ = openPhc(config.interfaceName, state.calls.open.get(), status_);
     } else if (status_->code >= 0) {
-        phc_ = openPhcPath(config.devicePath, state.calls.open.get(), extraFlags);
+        phc_ = openPhcPath(config.devicePath, state.calls.open.get());
     } else {
         // A named device has no lookup that an error in the status could skip: it is left alone.
         phc_ = PhcHandle{-1, 0};

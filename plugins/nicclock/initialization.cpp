@@ -106,7 +106,7 @@ void restartPhc2sys() {
         stopPhc2sys(state.phc2sys);
     }
     // phc2sys takes a clock device's path as its source as readily as an interface name.
-    state.phc2sys = startPhc2sys(state.phc2sysPath.c_str(), state.config.clockSource());
+    state.phc2sys = startPhc2sys(state.phc2sysPaths, state.config.clockSource());
 }
 
 } // namespace

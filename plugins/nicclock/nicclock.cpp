@@ -29,10 +29,10 @@ KeeperState state;
 namespace {
 
 void locatePaths(const KronelLocations& locations) {
-    state.phc2sysPath = locatePhc2sys(locations);
+    state.phc2sysPaths = locatePhc2sys(locations);
 }
 
-// Runs while the library is loaded. Without the path the spawn fails later and says so.
+// Runs while the library is loaded. Without the paths the spawn fails later and says so.
 struct LoadTimeSetup {
     LoadTimeSetup() { keeper::locateAtLoad(locatePaths, "Unable to locate phc2sys"); }
 };

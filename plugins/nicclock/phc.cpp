@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -12,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "device_check.h"
 #include "failure.h"
 
 namespace nicclock {
@@ -63,8 +65,7 @@ clockid_t clockIdOf(int fd) {
     return static_cast<clockid_t>((~static_cast<unsigned>(fd)) * 8u + 3u);
 }
 
-PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, int extraFlags,
-                  qverr_StatusRecord* status) {
+PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, qverr_StatusRecord* status) {
     int index = -1;
     if (status->code >= 0) {
         index = queryPhcIndex(interfaceName, status);
@@ -73,11 +74,24 @@ PhcHandle openPhc(const char* interfaceName, qvkrmtk_OpenFn openFunc, int extraF
     // Room for the prefix and any int, sign included.
     char path[sizeof "/dev/ptp-2147483648"];
     snprintf(path, sizeof path, "/dev/ptp%d", index);
-    return openPhcPath(path, openFunc, extraFlags);
+    return openPhcPath(path, openFunc);
 }
 
-PhcHandle openPhcPath(const char* path, qvkrmtk_OpenFn openFunc, int extraFlags) {
-    int fd = openFunc(path, O_RDWR | extraFlags);
+PhcHandle openPhcPath(const char* path, qvkrmtk_OpenFn openFunc) {
+    char resolved[PATH_MAX];
+    int fd = -1;
+    switch (checkPtpClock(path, resolved)) {
+    case DeviceCheck::refused:
+        return PhcHandle{-1, 0};
+    case DeviceCheck::unresolved:
+        // errno says why, as a failed open would.
+        break;
+    case DeviceCheck::ptpClock:
+        // The device opened by the path that was checked, never as the host's controlling
+        // terminal, and not inherited by any program that the host starts.
+        fd = openFunc(resolved, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        break;
+    }
     if (fd < 0) {
         int err = errno;
         syslog(LOG_ERR, "Opening %s failed. errno: %d \"%s\"", path, err, strerror(err));

@@ -1,8 +1,10 @@
 #include "phc2sys.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -43,12 +45,16 @@ private:
     sigset_t previous_;
 };
 
+// The descriptor at which the guard finds the read end of its pipe.
+const int guardWatchFd = 3;
+
 // What phc2sys must not inherit from its host: descriptors beyond the standard three (a daemon's
-// sockets and log files), the blocked signals (a daemon that reads SIGTERM and SIGHUP from a
-// signalfd blocks them, and phc2sys would never act on them) and the ignored ones.
+// sockets and log files) but the pipe's read end for its guard, the blocked signals (a daemon that
+// reads SIGTERM and SIGHUP from a signalfd blocks them, and phc2sys would never act on them) and
+// the ignored ones.
 class SpawnSetup {
 public:
-    SpawnSetup() {
+    explicit SpawnSetup(int watchFd) {
         error_ = posix_spawn_file_actions_init(&actions_);
         if (error_ != 0) {
             return;
@@ -66,7 +72,11 @@ public:
         // child starts as a shell's child does.
         sigset_t all;
         memset(&all, 0xff, sizeof all);
-        error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+        // A dup2 onto itself clears close-on-exec, so the read end may have any number.
+        error_ = posix_spawn_file_actions_adddup2(&actions_, watchFd, guardWatchFd);
+        if (error_ == 0) {
+            error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, guardWatchFd + 1);
+        }
         if (error_ == 0) {
             error_ = posix_spawnattr_setsigmask(&attributes_, &none);
         }
@@ -139,15 +149,77 @@ void stopByPid(const Phc2sysChild& child) {
     }
 }
 
-} // namespace
-
-std::string locatePhc2sys(const KronelLocations& locations) {
-    return qvJoinPath(locations.timeKeeperDir(), "phc2sys");
+// The guard's lock of source: a file of the runtime directory whose name carries source's bytes,
+// those that could leave the directory or mislead a reader written as %XX.
+std::string lockPathOf(const std::string& lockDir, const char* source) {
+    std::string name = "phc2sys-";
+    for (const char* c = source; *c != '\0'; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        // ASCII alone, whatever locale the host has set.
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
+        if (plain) {
+            name += *c;
+        } else {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            name += escaped;
+        }
+    }
+    return qvJoinPath(lockDir, name + ".lock");
 }
 
-Phc2sysChild startPhc2sys(const char* path, const char* interfaceName) {
+// The pipe whose write end only the host holds: the guard's read end goes to the child alone.
+struct WatchPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    WatchPipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        }
+    }
+    ~WatchPipe() {
+        for (int fd : {readEnd, writeEnd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    WatchPipe(const WatchPipe&) = delete;
+    WatchPipe& operator=(const WatchPipe&) = delete;
+    // The write end for the child's record; the pipe no longer closes it.
+    int releaseWriteEnd() {
+        const int fd = writeEnd;
+        writeEnd = -1;
+        return fd;
+    }
+};
+
+} // namespace
+
+Phc2sysPaths locatePhc2sys(const KronelLocations& locations) {
+    Phc2sysPaths paths;
+    paths.program = qvJoinPath(locations.timeKeeperDir(), "phc2sys");
+    paths.guard = qvJoinPath(locations.timeKeeperDir(), "phc2sys-guard");
+    paths.lockDir = locations.runtimeDir();
+    return paths;
+}
+
+Phc2sysChild startPhc2sys(const Phc2sysPaths& paths, const char* source) {
+    Phc2sysChild child;
+    // The guard would only find out after the spawn, where the keeper's line could no longer say so.
+    if (access(paths.program.c_str(), X_OK) != 0) {
+        logErrno(LOG_ERR, "Unable to spawn phc2sys errno: %d \"%s\"", errno);
+        return child;
+    }
+    const std::string lockPath = lockPathOf(paths.lockDir, source);
     // posix_spawn takes non-const strings but does not modify them.
-    char* const argv[] = {const_cast<char*>("phc2sys"),
+    char* const argv[] = {const_cast<char*>("phc2sys-guard"),
+                          const_cast<char*>(lockPath.c_str()),
+                          const_cast<char*>(paths.program.c_str()),
+                          const_cast<char*>("phc2sys"),
                           const_cast<char*>("-O"),
                           const_cast<char*>("0"),
                           const_cast<char*>("-l"),
@@ -159,22 +231,26 @@ Phc2sysChild startPhc2sys(const char* path, const char* interfaceName) {
                           const_cast<char*>("-S"),
                           const_cast<char*>("0.0001"),
                           const_cast<char*>("-s"),
-                          const_cast<char*>(interfaceName),
+                          const_cast<char*>(source),
                           nullptr};
-    Phc2sysChild child;
-    const SpawnSetup setup;
-    int err = setup.error();
+    WatchPipe watch;
+    int err = watch.readEnd < 0 ? errno : 0;
+    const SpawnSetup setup(watch.readEnd);
+    if (err == 0) {
+        err = setup.error();
+    }
     // Until pidfd_open has it, the child must stay unreaped, so that its pid is still its own.
     const ChildSignalBlock block;
     pid_t pid = 0;
     if (err == 0) {
-        err = posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv, environ);
+        err = posix_spawn(&pid, paths.guard.c_str(), setup.actions(), setup.attributes(), argv, environ);
     }
     if (err != 0) {
         logErrno(LOG_ERR, "Unable to spawn phc2sys errno: %d \"%s\"", err);
         return child;
     }
     child.pid = pid;
+    child.hostEnd = watch.releaseWriteEnd();
     child.pidfd = pidfd_open(pid, 0);
     if (child.pidfd < 0) {
         const int openErr = errno;
@@ -182,7 +258,8 @@ Phc2sysChild startPhc2sys(const char* path, const char* interfaceName) {
         // ESRCH: it has ended and been reaped already (the host ignores SIGCHLD); nothing is left
         // to stop, and the pid is nobody's to signal.
         if (openErr == ESRCH) {
-            child.pid = 0;
+            close(child.hostEnd);
+            child = Phc2sysChild();
         }
     }
     return child;
@@ -194,6 +271,9 @@ void stopPhc2sys(Phc2sysChild& child) {
         close(child.pidfd);
     } else if (child.started()) {
         stopByPid(child);
+    }
+    if (child.hostEnd >= 0) {
+        close(child.hostEnd);
     }
     child = Phc2sysChild();
 }

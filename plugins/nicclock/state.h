@@ -36,7 +36,7 @@ struct KeeperState : keeper::CommonState {
     // Of the last initialisation that got past its configuration.
     Config config;
     int32_t currentCorrection = 0; // the last correction the device accepted
-    std::string phc2sysPath;       // computed at load; empty when it could not be
+    Phc2sysPaths phc2sysPaths;     // computed at load; empty when they could not be
     Phc2sysChild phc2sys;
     // With config.keepDeviceOpen, the descriptor that serves every call until finalisation or the
     // next initialisation (device.h).

@@ -11,9 +11,12 @@
  * Usage: keeper_host PLUGIN [CONFIG] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,8 +27,8 @@
 
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The keeper's interface query binds here (the executable exports ioctl) and is answered by the
- * fake device's interface (PHC 0); every other request goes to the kernel. */
+/* The keeper's interface query binds here (the executable exports ioctl and the calls below) and is
+ * answered by the fake device's interface (PHC 0); every other request goes to the kernel. */
 EXPORTED int ioctl(int fd, unsigned long request, ...) {
     va_list arguments;
     va_start(arguments, request);
@@ -36,6 +39,35 @@ EXPORTED int ioctl(int fd, unsigned long request, ...) {
         return result;
     }
     return (int)syscall(SYS_ioctl, fd, request, argument);
+}
+
+/* The keeper's device check binds here too: the fake device's node, /dev/ptp0, is a PTP clock.
+ * Every other path gets the C library's answer (its own calls of the same layout, so that the
+ * 64-bit file offsets of a 32-bit build reach the right function). */
+EXPORTED char* realpath(const char* path, char* resolved) {
+    typedef char* (*RealpathFn)(const char*, char*);
+    static RealpathFn next;
+    if (resolved != NULL && qvfake_isNodePath(&qvfake_ptp, path)) {
+        return strcpy(resolved, path);
+    }
+    next = next != NULL ? next : (RealpathFn)dlsym(RTLD_NEXT, "realpath");
+    return next(path, resolved);
+}
+
+EXPORTED int stat(const char* path, struct stat* info) {
+    if (qvfake_isNodePath(&qvfake_ptp, path)) {
+        qvfake_nodeStat(info);
+        return 0;
+    }
+    return fstatat(AT_FDCWD, path, info, 0);
+}
+
+EXPORTED ssize_t readlink(const char* path, char* buffer, size_t size) {
+    ssize_t result = 0;
+    if (qvfake_nodeLink(path, buffer, size, &result)) {
+        return result;
+    }
+    return readlinkat(AT_FDCWD, path, buffer, size);
 }
 
 static void report(const char* call, qverr_StatusRecord* status) {

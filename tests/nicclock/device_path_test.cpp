@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "keeper_fixture.h"
@@ -60,7 +61,7 @@ TEST_F(DevicePathTest, NamedDeviceIsOpenedWithoutAnyLookup) {
         EXPECT_EQ(qvtest_interpose.socketCalls, sockets) << "the interface was looked up";
         ASSERT_EQ(fakeDevice.opens.size(), 4u) << "one open per call";
         for (const auto& open : fakeDevice.opens) {
-            EXPECT_EQ(open, (std::pair<std::string, int>{path, O_RDWR}));
+            EXPECT_EQ(open, (std::pair<std::string, int>{path, O_RDWR | O_NOCTTY | O_CLOEXEC}));
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
@@ -72,7 +73,7 @@ TEST_F(DevicePathTest, KeptNamedDeviceIsOpenedOnceAndNotInheritedBySpawnedProgra
     initializeOnFakeDevice(deviceConfig("/dev/ptp1", "\"keepDeviceOpen\":true"));
     readStepAndSlew();
     EXPECT_EQ(fakeDevice.opens,
-              (std::vector<std::pair<std::string, int>>{{"/dev/ptp1", O_RDWR | O_CLOEXEC}}));
+              (std::vector<std::pair<std::string, int>>{{"/dev/ptp1", O_RDWR | O_NOCTTY | O_CLOEXEC}}));
     EXPECT_EQ(openDescriptorCount(), descriptors + 1);
 
     // Unbound and back: the path is opened again, still without a lookup.
@@ -256,6 +257,8 @@ TEST_F(DevicePathTest, Phc2sysTakesTheDevicePathAsItsSource) {
     ASSERT_GE(arguments.size(), 2u);
     EXPECT_EQ(arguments[arguments.size() - 2], "-s");
     EXPECT_EQ(arguments.back(), "/dev/ptp_kvm");
+    // Its guard's lock carries the path in a name that stays inside the runtime directory.
+    EXPECT_TRUE(std::filesystem::is_regular_file(lockDirOf(installDir_) + "/phc2sys-%2Fdev%2Fptp_kvm.lock"));
     keeper().finalize();
 }
 
@@ -268,7 +271,10 @@ TEST_F(DevicePathTest, RealDevicesThatAreNoClockFail) {
         std::string line;
         int err;
     } cases[] = {
-        {"/dev/null", "Device not a valid ptp clock source. ", ENOTTY},
+        {"/dev/null",
+         "Opening /dev/null refused: /dev/null is the character device 1:3 of subsystem class/mem, not a "
+         "PTP clock. ",
+         ENODEV},
         {"/dev/qvt-no-such-clock", "Opening /dev/qvt-no-such-clock failed. ", ENOENT},
     };
     for (const auto& c : cases) {

@@ -57,7 +57,7 @@ TEST_F(HookedDeviceTest, InitializationReadsTheCapabilitiesOfTheInterfacesDevice
     EXPECT_STREQ(qvtest_interpose.lastName, "qvta0");
     EXPECT_TRUE(qvtest_interpose.lastRecordZeroed);
     ASSERT_EQ(fakeDevice.opens.size(), 1u);
-    EXPECT_EQ(fakeDevice.opens[0], (std::pair<std::string, int>{"/dev/ptp3", O_RDWR}));
+    EXPECT_EQ(fakeDevice.opens[0], (std::pair<std::string, int>{"/dev/ptp3", O_RDWR | O_NOCTTY | O_CLOEXEC}));
     ASSERT_EQ(fakeDevice.ioctls.size(), 1u);
     EXPECT_EQ(fakeDevice.ioctls[0], (std::pair<int, unsigned long>{fakeDevice.lastFd, PTP_CLOCK_GETCAPS}));
     EXPECT_TRUE(fakeDevice.gettimeClocks.empty()) << "seeded without seedWithOsTime";

@@ -81,8 +81,8 @@ protected:
 
     // One initialisation with a fresh status. Whatever the text, the code is one the keeper
     // defines, with the error data and log lines of that code, and every descriptor opened on the
-    // way is closed again, but for the one by which the keeper holds a phc2sys it started. Returns
-    // the code.
+    // way is closed again, but for the two by which the keeper holds a phc2sys it started (its
+    // process descriptor and the write end of its guard's pipe). Returns the code.
     int32_t initializeWith(const std::string& config) {
         SCOPED_TRACE(qvtest::printable(config));
         const int descriptors = openDescriptorCount() - keptDeviceDescriptor();
@@ -92,7 +92,7 @@ protected:
         HostStatus status;
         keeper().initializeWithPluginConfig(config.c_str(), &status);
         const std::vector<LogLine> lines = logs();
-        const int held = static_cast<int>(childPids().size()) - children + keptDeviceDescriptor();
+        const int held = 2 * (static_cast<int>(childPids().size()) - children) + keptDeviceDescriptor();
         EXPECT_EQ(openDescriptorCount(), descriptors + held) << "descriptor left open";
         switch (status.code) {
         case 0: {

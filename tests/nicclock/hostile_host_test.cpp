@@ -112,7 +112,15 @@ TEST_F(HostileHostTest, Phc2sysInheritsNoDescriptorBlockedSignalOrIgnoredSignalO
 
     std::map<std::string, std::string> report = waitForReport(reportFile_);
     ASSERT_EQ(report.count("fds"), 1u) << "phc2sys gave no report";
-    EXPECT_EQ(numbers(report["fds"]), standard) << report["fds"];
+    // Beyond the standard three only its guard's two: the pipe that ties it to the host and the
+    // lock of its interface.
+    std::set<int> expected = standard;
+    expected.insert({3, 4});
+    EXPECT_EQ(numbers(report["fds"]), expected) << report["fds"];
+    const std::string fds = "/proc/" + report["pid"] + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "4"), lockDirOf(installDir_) + "/phc2sys-qvta0.lock");
+    const std::string pipe = std::filesystem::read_symlink(fds + "3");
+    EXPECT_EQ(pipe.rfind("pipe:[", 0), 0u) << pipe;
     EXPECT_EQ(report["SigBlk:"], "0000000000000000");
     EXPECT_EQ(report["SigIgn:"], "0000000000000000");
 }

@@ -56,14 +56,21 @@ std::string readFile(const std::string& path) {
 std::string makeInstallation(const std::string& base, Phc2sysProgram program) {
     const fs::path keepers = fs::path(base) / "qv-kronel" / "timekeepers";
     fs::create_directories(keepers);
+    fs::create_symlink(QV_PHC2SYS_GUARD, keepers / "phc2sys-guard");
     const fs::path phc2sys = keepers / "phc2sys";
     if (program == Phc2sysProgram::Fake) {
         fs::create_symlink(QV_FAKE_PHC2SYS, phc2sys);
     } else if (program == Phc2sysProgram::Real) {
         fs::create_symlink(QV_REAL_PHC2SYS, phc2sys);
     }
-    qvtesthost::setRelocations({{"multiarchlibdir", base}});
+    // The guard's locks go to base/run/qv-kronel, which it makes: never the machine's own, which
+    // another run of the tests beside this one would share.
+    qvtesthost::setRelocations({{"multiarchlibdir", base}, {"runstatedir", base + "/run"}});
     return phc2sys.string();
+}
+
+std::string lockDirOf(const std::string& base) {
+    return base + "/run/qv-kronel";
 }
 
 void KeeperTest::loadKeeper(Phc2sysProgram program) {

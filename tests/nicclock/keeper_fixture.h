@@ -27,9 +27,12 @@ using qvtesthost::LogLine;
 // What the relocated time keepers directory holds under the name "phc2sys".
 enum class Phc2sysProgram { Fake, Real, None };
 
-// Creates base/qv-kronel/timekeepers with the program and relocates the multiarch library
-// directory to base, for keepers loaded afterwards. Returns the path of phc2sys there.
+// Creates base/qv-kronel/timekeepers with the program and phc2sys's guard, and relocates the
+// multiarch library directory to base and the run state directory to base/run, for keepers
+// loaded afterwards. Returns the path of phc2sys there.
 std::string makeInstallation(const std::string& base, Phc2sysProgram program);
+// The runtime directory of an installation at base, where the guard keeps its locks.
+std::string lockDirOf(const std::string& base);
 
 class KeeperTest : public ::testing::Test {
 protected:

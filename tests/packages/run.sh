@@ -130,6 +130,7 @@ mapfile -t armel_keeper_files < <(keeper_files "$arm" arm-linux-gnueabi)
 amd64_files=(bin/pulsorloc
     "${amd64_keeper_files[@]}"
     lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys
+    lib/x86_64-linux-gnu/qv-kronel/timekeepers/phc2sys-guard
     lib/x86_64-linux-gnu/qv-kronel/timereferences
     include/qvkrmtk.h include/qvrelocations.h
     share/pkgconfig/qvkrmtk.pc share/cmake/qvkrmtk/qvkrmtkConfig.cmake

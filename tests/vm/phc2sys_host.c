@@ -1,7 +1,10 @@
 /* Hosts the NIC keeper with "phc2sysEnable" as the daemon would, without qvtk: loads it with dlopen,
  * initialises it with CONFIG, and checks that the phc2sys it starts is the one behind the keeper's
  * phc2sys link, that CLOCK_REALTIME follows the PTP clock DEVICE within 1 us after SETTLE seconds,
- * and that no phc2sys is left once the keeper is finalised. One PASS/FAIL line per figure.
+ * and that no phc2sys is left once the keeper is finalised. Then a host of its own (a child
+ * process) starts phc2sys again and dies by SIGKILL, as a crashed daemon: its phc2sys must end
+ * within 1 s, and a host started again at once must run exactly one phc2sys, never two at a time.
+ * One PASS/FAIL line per figure.
  * Usage: phc2sys_host KEEPER CONFIG DEVICE SETTLE */
 #include "clocks.h"
 
@@ -10,9 +13,12 @@
 #include <dlfcn.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "qvkrmtk.h"
 
@@ -109,6 +115,146 @@ static void proc_cmdline(pid_t pid, char* out, size_t size) {
         }
     }
     out[n] = '\0';
+}
+
+/* The processes named phc2sys that run (zombies left out): their count, and the first with its
+ * parent. */
+static int running_phc2sys(pid_t* first, pid_t* parent) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == NULL) {
+        return -1;
+    }
+    for (struct dirent* e; (e = readdir(proc)) != NULL;) {
+        char comm[64];
+        pid_t ppid = 0;
+        char st = '?';
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (isdigit((unsigned char)e->d_name[0]) && proc_stat(pid, comm, sizeof comm, &ppid, &st) &&
+            strcmp(comm, "phc2sys") == 0 && st != 'Z') {
+            if (count++ == 0) {
+                *first = pid;
+                *parent = ppid;
+            }
+        }
+    }
+    closedir(proc);
+    return count;
+}
+
+static int64_t monotonic_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return vm_ns(&t);
+}
+
+/* A host of its own: a child process that initialises the keeper with config and waits to be
+ * killed; 0 when it could not start or its initialisation failed. */
+static pid_t start_host(void (*init)(const char*, qverr_StatusRecord*), const char* config) {
+    int report[2];
+    if (pipe(report) != 0) {
+        return 0;
+    }
+    pid_t host = fork();
+    if (host == 0) {
+        close(report[0]);
+        qverr_StatusRecord status = {0, 0, status_realloc, NULL};
+        init(config, &status);
+        char code = status.code == 0 ? 'y' : 'n';
+        if (write(report[1], &code, 1) == 1) {
+            for (;;) {
+                pause();
+            }
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    char code = 'n';
+    if (host > 0 && (read(report[0], &code, 1) != 1 || code != 'y')) {
+        kill(host, SIGKILL);
+        waitpid(host, NULL, 0);
+        host = 0;
+    }
+    close(report[0]);
+    return host > 0 ? host : 0;
+}
+
+/* Waits up to limit_ns for a phc2sys that host started; its pid, or 0. */
+static pid_t phc2sys_of(pid_t host, int64_t limit_ns) {
+    for (int64_t end = monotonic_ns() + limit_ns; monotonic_ns() < end; vm_sleep_ns(1000000)) {
+        pid_t pid = 0, parent = 0;
+        if (running_phc2sys(&pid, &parent) == 1 && parent == host) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+/* SIGKILL of a host with phc2sys running, then a host started again at once. This process is the
+ * subreaper of what the hosts leave, so an orphaned phc2sys comes back to it and is seen. */
+static int crash_and_restart(void (*init)(const char*, qverr_StatusRecord*), const char* config) {
+    char detail[1024];
+    int failures = 0;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t first = start_host(init, config);
+    pid_t first_phc2sys = first ? phc2sys_of(first, 2000000000) : 0;
+    bool gone = false;
+    int64_t took = 0;
+    int exit_status = 0;
+    pid_t second = 0;
+    int most = 0, samples = 0;
+    if (first_phc2sys != 0) {
+        kill(first, SIGKILL);
+        waitpid(first, NULL, 0);
+        int64_t killed = monotonic_ns();
+        /* The host started again at once, as a service manager restarts a crashed daemon. */
+        second = start_host(init, config);
+        for (int64_t end = killed + 3000000000; monotonic_ns() < end; vm_sleep_ns(1000000)) {
+            pid_t pid = 0, parent = 0;
+            int count = running_phc2sys(&pid, &parent);
+            most = count > most ? count : most;
+            ++samples;
+            if (!gone && waitpid(first_phc2sys, &exit_status, WNOHANG) == first_phc2sys) {
+                gone = true;
+                took = monotonic_ns() - killed;
+            }
+        }
+    }
+    snprintf(detail, sizeof detail,
+             "host %d killed with its phc2sys %d running: phc2sys %s after %" PRId64 " ms%s", (int)first,
+             (int)first_phc2sys, gone ? "ended" : "still ran", gone ? took / 1000000 : 3000,
+             gone && WIFSIGNALED(exit_status)
+                 ? (WTERMSIG(exit_status) == SIGKILL ? ", by SIGKILL" : ", by a signal")
+                 : "");
+    bool within = first_phc2sys != 0 && gone && took <= 1000000000;
+    result(within, "phc2sys gone within 1 s of its host's SIGKILL", detail);
+    failures += within ? 0 : 1;
+
+    pid_t now = 0, now_parent = 0;
+    int running = running_phc2sys(&now, &now_parent);
+    bool once = second != 0 && most == 1 && running == 1 && now_parent == second;
+    snprintf(
+        detail, sizeof detail,
+        "host started again at once (pid %d): at most %d phc2sys at a time over %d samples in 3 s; now %d "
+        "running, child of the new host: %s",
+        (int)second, most, samples, running, running == 1 && now_parent == second ? "yes" : "no");
+    result(once, "phc2sys runs once after its host's restart", detail);
+    failures += once ? 0 : 1;
+
+    if (second != 0) {
+        kill(second, SIGKILL);
+        waitpid(second, NULL, 0);
+    }
+    /* Whatever the hosts left (an orphaned phc2sys, before the guard) is this process's to end. */
+    for (int64_t end = monotonic_ns() + 1000000000; monotonic_ns() < end; vm_sleep_ns(1000000)) {
+        while (waitpid(-1, NULL, WNOHANG) > 0) {
+        }
+    }
+    pid_t left = 0, left_parent = 0;
+    while (running_phc2sys(&left, &left_parent) > 0 && kill(left, SIGKILL) == 0) {
+        waitpid(left, NULL, 0);
+    }
+    return failures;
 }
 
 /* CLOCK_REALTIME minus the PTP clock, from the narrowest bracket of system clock reads around a
@@ -226,6 +372,8 @@ int main(int argc, char** argv) {
              remaining > 0 ? (left_state == 'Z' ? ", unreaped" : ", running") : "");
     result(remaining == 0, "phc2sys gone after finalisation", detail);
     failures += remaining == 0 ? 0 : 1;
+
+    failures += crash_and_restart(init, config);
     status_realloc(&status, 0);
     dlclose(keeper);
     return failures == 0 ? 0 : 1;

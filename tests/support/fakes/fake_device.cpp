@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include "keeper_host.h"
+#include "libc_interpose.h"
 
 namespace nicclocktest {
 
@@ -47,11 +48,13 @@ void installFakeDevice(qvtesthost::PluginHost& keeper) {
     fakeDevice = FakeDevice();
     const qvkh_Hooks hooks = {fakeGettime, fakeSettime, fakeAdjtime, fakeOpen, fakeIoctl, nullptr};
     qvkh_installHooks(keeper.handle(), &hooks);
+    qvtest_fakeDeviceNodes = 1;
 }
 
 void restoreLibcCalls(qvtesthost::PluginHost& keeper) {
     const qvkh_Hooks hooks = {clock_gettime, clock_settime, clock_adjtime, open, ioctl, nullptr};
     qvkh_installHooks(keeper.handle(), &hooks);
+    qvtest_fakeDeviceNodes = 0;
 }
 
 } // namespace nicclocktest

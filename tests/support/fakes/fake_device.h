@@ -43,10 +43,12 @@ inline clockid_t clockIdOfDescriptor(int fd) {
     return qvfake_clockOfDescriptor(fd);
 }
 
-// A fresh FakeDevice, hooked into every entry of the keeper's system call table.
+// A fresh FakeDevice, hooked into every entry of the keeper's system call table; its node stands
+// at every path under /dev/ that the file system lacks (qvtest_fakeDeviceNodes).
 void installFakeDevice(qvtesthost::PluginHost& keeper);
 
-// Puts the C library's functions back into the keeper's table.
+// Puts the C library's functions back into the keeper's table, and the file system's answers to
+// the keeper's device check.
 void restoreLibcCalls(qvtesthost::PluginHost& keeper);
 
 } // namespace nicclocktest

@@ -8,7 +8,9 @@
 #include <linux/ptp_clock.h>
 #include <linux/sockios.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 qvfake_Ptp qvfake_ptp;
@@ -22,6 +24,35 @@ void qvfake_resetPtp(qvfake_Ptp* ptp) {
     ptp->deviceTime.tv_nsec = 999999800;
     ptp->realtime.tv_sec = 1700000000;
     ptp->realtime.tv_nsec = 123456789;
+}
+
+int qvfake_isNodePath(const qvfake_Ptp* ptp, const char* path) {
+    char node[32];
+    snprintf(node, sizeof node, "/dev/ptp%d", ptp->phcIndex);
+    return strcmp(path, node) == 0;
+}
+
+void qvfake_nodeStat(struct stat* info) {
+    memset(info, 0, sizeof *info);
+    info->st_mode = S_IFCHR | 0600;
+    info->st_nlink = 1;
+    info->st_rdev = makedev(QVFAKE_PTP_NODE_MAJOR, QVFAKE_PTP_NODE_MINOR);
+    info->st_blksize = 4096;
+}
+
+int qvfake_nodeLink(const char* path, char* buffer, size_t size, ssize_t* result) {
+    char entry[64];
+    snprintf(entry, sizeof entry, "/sys/dev/char/%u:%u/subsystem", QVFAKE_PTP_NODE_MAJOR,
+             QVFAKE_PTP_NODE_MINOR);
+    if (strcmp(path, entry) != 0) {
+        return 0;
+    }
+    /* As the kernel's link of a PTP clock on a PCI network card reads. */
+    static const char target[] = "../../../../class/ptp";
+    const size_t length = sizeof target - 1 < size ? sizeof target - 1 : size;
+    memcpy(buffer, target, length);
+    *result = (ssize_t)length;
+    return 1;
 }
 
 /* In unsigned arithmetic, so that the shift is defined. */

@@ -10,7 +10,9 @@
 #include <linux/ptp_clock.h>
 #include <net/if.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/timex.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "qvkrmtk_exports.h"
@@ -75,6 +77,21 @@ typedef struct qvfake_Ptp {
     int lostErrno;
     size_t lostOpens;
 } qvfake_Ptp;
+
+/* The device's node, as the keeper examines it before it opens the device (realpath, stat, and
+ * readlink of its sysfs entry): a character device of this number, which no driver is given,
+ * whose sysfs subsystem link /sys/dev/char/MAJOR:MINOR/subsystem leads to the ptp class. A form
+ * answers those calls with the functions below for the paths it takes as the node. */
+#define QVFAKE_PTP_NODE_MAJOR 4095u
+#define QVFAKE_PTP_NODE_MINOR 1048575u
+
+/* Whether path is /dev/ptpN with N the device's phcIndex. */
+int qvfake_isNodePath(const qvfake_Ptp* ptp, const char* path);
+/* stat's record of the node: a character device, mode 0600, owned by root. */
+void qvfake_nodeStat(struct stat* info);
+/* 1 when path is the node's sysfs subsystem link, with its text in buffer (cut to size, without
+ * a NUL, as readlink gives it) and readlink's result in *result; 0 for any other path. */
+int qvfake_nodeLink(const char* path, char* buffer, size_t size, ssize_t* result);
 
 /* The device that the hooks below and qvfake_ptpHooks answer for. */
 extern qvfake_Ptp qvfake_ptp;

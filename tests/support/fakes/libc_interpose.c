@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <linux/ethtool.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +14,13 @@
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #define EXPORTED __attribute__((visibility("default")))
 
 qvtest_Interpose qvtest_interpose = {.lastSocket = -1};
+int qvtest_fakeDeviceNodes;
 
 void qvtest_resetInterpose(void) {
     memset(&qvtest_interpose, 0, sizeof qvtest_interpose);
@@ -189,4 +192,50 @@ EXPORTED int posix_spawnattr_init(posix_spawnattr_t* attributes) {
         return qvtest_interpose.spawnattrInitError;
     }
     return next(attributes);
+}
+
+/* A path that the fake device's node stands at: under /dev/, and missing from the file system. */
+static int isAbsentDevicePath(const char* path, int error) {
+    return qvtest_fakeDeviceNodes && error == ENOENT && path != NULL && strncmp(path, "/dev/", 5) == 0;
+}
+
+EXPORTED char* realpath(const char* path, char* resolved) {
+    typedef char* (*RealpathFn)(const char*, char*);
+    static RealpathFn next;
+    if (next == NULL) {
+        next = (RealpathFn)nextDefinition("realpath");
+    }
+    char* result = next(path, resolved);
+    if (result == NULL && resolved != NULL && isAbsentDevicePath(path, errno) && strlen(path) < PATH_MAX) {
+        strcpy(resolved, path);
+        return resolved;
+    }
+    return result;
+}
+
+EXPORTED int stat(const char* path, struct stat* info) {
+    typedef int (*StatFn)(const char*, struct stat*);
+    static StatFn next;
+    if (next == NULL) {
+        next = (StatFn)nextDefinition("stat");
+    }
+    const int result = next(path, info);
+    if (result != 0 && isAbsentDevicePath(path, errno)) {
+        qvfake_nodeStat(info);
+        return 0;
+    }
+    return result;
+}
+
+EXPORTED ssize_t readlink(const char* path, char* buffer, size_t size) {
+    typedef ssize_t (*ReadlinkFn)(const char*, char*, size_t);
+    static ReadlinkFn next;
+    if (next == NULL) {
+        next = (ReadlinkFn)nextDefinition("readlink");
+    }
+    ssize_t result = 0;
+    if (qvtest_fakeDeviceNodes && qvfake_nodeLink(path, buffer, size, &result)) {
+        return result;
+    }
+    return next(path, buffer, size);
 }

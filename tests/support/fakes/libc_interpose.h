@@ -1,7 +1,8 @@
 /* Stand-ins for the C library's socket, ioctl, the process calls (kill, waitpid, waitid, pidfd_open,
- * pidfd_send_signal) and two of posix_spawn's preparations, defined in the test binary (which exports
- * them), so that the keeper's own calls to them bind here. Everything is forwarded to the C library
- * except what a test switches on; the calls the keeper makes are recorded. */
+ * pidfd_send_signal), two of posix_spawn's preparations and the file queries of the keeper's device
+ * check (realpath, stat, readlink), defined in the test binary (which exports them), so that the
+ * keeper's own calls to them bind here. Everything is forwarded to the C library except what a test
+ * switches on; the calls the keeper makes are recorded. */
 #ifndef QVFAKES_LIBC_INTERPOSE_H
 #define QVFAKES_LIBC_INTERPOSE_H
 
@@ -63,6 +64,14 @@ typedef struct qvtest_Interpose {
 } qvtest_Interpose;
 
 extern qvtest_Interpose qvtest_interpose;
+
+/* realpath, stat and readlink: while this is set, every path under /dev/ that the file system
+ * lacks is the fake device's node (fake_ptp.h), a PTP clock to the keeper's check, and so is
+ * its sysfs entry (to the test's own calls too, std::filesystem's among them); paths that exist
+ * keep the C library's answers. It follows the fake device's
+ * hooks (fake_device.h sets it when it installs them and clears it when it restores the C
+ * library's calls), not qvtest_resetInterpose. */
+extern int qvtest_fakeDeviceNodes;
 
 /* Everything forwarded, all counters zero. */
 void qvtest_resetInterpose(void);
