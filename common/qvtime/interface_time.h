@@ -65,11 +65,9 @@ constexpr Split splitFloored(int64_t count) {
     return truncated;
 }
 
-// time + offset added part by part: the offset split truncated, the seconds and the nanoseconds
-// summed each on their own, and the nanoseconds carried once into [0, 1 s). A time whose
-// nanoseconds lay in [0, 1 s) gives the time at offset from it, normalised.
-constexpr Split addOffset(const Split& time, int64_t offset) {
-    const Split step = splitTruncated(offset);
+// time + step added part by part: the seconds and the nanoseconds summed each on their own, and
+// the nanoseconds carried once into [0, 1 s).
+constexpr Split addSplit(const Split& time, const Split& step) {
     Split sum = {wrappingAdd(time.seconds, step.seconds), wrappingAdd(time.nanoseconds, step.nanoseconds)};
     if (sum.nanoseconds >= nsPerSecond) {
         sum.seconds = wrappingAdd(sum.seconds, 1);
@@ -79,6 +77,12 @@ constexpr Split addOffset(const Split& time, int64_t offset) {
         sum.nanoseconds += nsPerSecond;
     }
     return sum;
+}
+
+// time + offset, the offset split truncated: a time whose nanoseconds lay in [0, 1 s) gives the
+// time at offset from it, normalised.
+constexpr Split addOffset(const Split& time, int64_t offset) {
+    return addSplit(time, splitTruncated(offset));
 }
 
 // The parts of a timespec as they stand.

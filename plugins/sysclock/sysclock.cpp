@@ -129,6 +129,9 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
         stepWithinTheKernel(offset, status);
         return;
     }
+    // The division before the read: between the read and the set, every instruction (and on ARM
+    // the first call of the C runtime's 64-bit division) is time the step loses.
+    const qvtime::Split step = qvtime::splitTruncated(offset);
     timespec now{};
     if (state.calls.clockGettime(CLOCK_REALTIME, &now) != 0) {
         reportCallFailure(clockGettimeFailed, status);
@@ -137,7 +140,7 @@ QVKRMTK_EXPORT void qvkrmtk_snapTime(int64_t offset, qverr_StatusRecord* status)
     // With a 32-bit time_t (the ARM build) a step can end beyond its range; the conversion refuses
     // it (EOVERFLOW, as the C library reports it) rather than set the clock decades away.
     timespec target{};
-    if (!qvtime::toTimespec(qvtime::addOffset(qvtime::splitOf(now), offset), &target) ||
+    if (!qvtime::toTimespec(qvtime::addSplit(qvtime::splitOf(now), step), &target) ||
         state.calls.clockSettime(CLOCK_REALTIME, &target) != 0) {
         reportCallFailure(clockSettimeFailed, status);
         return;
