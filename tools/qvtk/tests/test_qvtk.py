@@ -5,9 +5,9 @@ Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --
                     [--keeper NAME --keeper-file PATH --keeper-exports NAME,... [--keeper-config TEXT]]
                     [--emulator RUNNER] [unittest arguments]
 
-Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
-service's time keepers directory (the old layout: no qv-kronel directory is installed), and a
-captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
+Every run gets fresh overlays over /etc, /usr/local and the multiarch library directory, in which
+none of the service's files of this machine are seen (the old layout, whatever is installed), where
+a test installs keepers into the service's time keepers directory, and a captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
 hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
 """
@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "fixtures", "sandbox"))
-from sandbox import Sandbox  # noqa: E402
+from sandbox import Sandbox, without_machine_layout  # noqa: E402
 
 OPTIONS = None
 
@@ -57,8 +57,7 @@ class QvtkCase(unittest.TestCase):
         stdin, a text, is piped into it; guard preloads the clock guard, which ends qvtk with status
         86 at any clock-writing call; environment adds variables; shell, a sh script, runs with the
         whole qvtk command line as "$@"."""
-        box = Sandbox(overlays=["/etc", "/usr/local"])
-        box.remove("/etc/quovant")
+        box = without_machine_layout(OPTIONS.qvtk)
         for name, path in keepers:
             with open(path, "rb") as library:
                 box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
@@ -622,8 +621,7 @@ class Completion(QvtkCase):
     def complete(self, *words):
         if OPTIONS.emulator or not OPTIONS.pulsorloc:
             self.skipTest("the completion runs the native pulsorloc")
-        box = Sandbox(overlays=["/etc", "/usr/local"])
-        box.remove("/etc/quovant")
+        box = without_machine_layout(OPTIONS.qvtk)
         box.mkdir("/etc/qvtk-empty")  # the working directory, so that no other file completes
         for name in ("sysclock", "nicclock"):
             box.write("%s/lib%s.so" % (TIME_KEEPERS, name), b"")
