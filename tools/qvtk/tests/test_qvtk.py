@@ -545,9 +545,9 @@ class BadInput(QvtkCase):
                 if code is not None:
                     self.assertEqual(document["error"]["data"]["internal_error"]["api"], "dlerror")
                     self.assertEqual(document["error"]["data"]["component"], "qvtk")
+                    # The text form: one line with the loader's reason, the record in the document only.
                     text = self.run_qvtk("info", path, files=[("/etc/qvtk-text.so", b"text\n")])
-                    self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
-                    self.assertIn(b'"api": "dlerror"', text.stderr)
+                    self.assertEqual(text.stderr, b"qvtk: cannot load keeper /etc/qvtk-text.so: file too short\n")
 
     def test_exception_out_of_a_keeper_is_a_contract_breach(self):
         document, _ = self.run_json("time", os.path.join(OPTIONS.broken, "libbroken_throw.so"), expect=3)
@@ -841,6 +841,31 @@ class OutputsAndInputs(QvtkCase):
             result = self.run_qvtk("info", OPTIONS.nicclock, preload=True)
             self.assertEqual(result.returncode, 1)
             self.assertIn(b"this keeper takes a configuration and none was given", result.stderr)
+
+    def test_a_keeper_that_cannot_be_loaded_is_one_line_with_the_loaders_reason(self):
+        path = "/etc/qvtk-keepers/libnotakeeper.so"
+        # what stands at the path (None: nothing), the reason that follows the path
+        cases = [(None, "No such file or directory (a bare name stands for"), (b"junk\n", "file too short"),
+                 (b"a text, not a shared object\n" * 8, "invalid ELF header")]
+        for content, reason in cases:
+            with self.subTest(reason=reason):
+                files = [] if content is None else [(path, content)]
+                line = "cannot load keeper %s: %s" % (path, reason)
+                result = self.run_qvtk("info", path, files=files)
+                self.assertEqual(result.returncode, 3)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.decode().startswith("qvtk: " + line), result.stderr)
+                document, _ = self.run_json("info", path, files=files, expect=3)
+                error = document["error"]
+                self.assertTrue(error["message"].startswith(line), error)
+                if content is not None:  # the loader's record stays in the document
+                    self.assertEqual((error["code"], error["name"]), (-52005, "qvapalerr_invalidParameter"))
+                    self.assertEqual(error["data"]["internal_error"]["string"], "%s: %s" % (path, reason))
+                document, _ = self.run_json("check", path, files=files, expect=3)
+                load = document["checks"][0]
+                self.assertEqual(load["check"], "load")
+                self.assertTrue(load["detail"].startswith(line), load)
+                self.assertNotIn("(success)", load["detail"])
 
 
 class Keeper(QvtkCase):
