@@ -15,9 +15,14 @@
 #   - every library a package's binaries need comes from a package its Depends names;
 #   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the debug
 #     symbols through the build ID, a purge without trace;
+#   - the upgrade with apt from the previous release's packages to these, then a purge without
+#     trace (upgrade.sh);
 #   - the autopkgtests of debian/tests, run by autopkgtest in another clean root (autopkgtest.sh);
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
-#     under qemu-arm with that root as the only library prefix.
+#     under qemu-arm with that root as the only library prefix;
+#   - beside all this, a second clone of the tree under /tmp (beside.sh): built there, the tests
+#     that read the machine's paths run with the packages installed at /usr, and its own
+#     installed.sh at the same time as this run's apt.
 # Needs root: the scripts that mount run in the tests' sandbox (tests/fixtures/sandbox, the native
 # build's qvsandbox). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
 set -uo pipefail
@@ -36,10 +41,15 @@ sandbox="$native/tests/fixtures/sandbox/qvsandbox"
 source "$here/checks.sh"
 # shellcheck source=scripts/debian-root.sh
 source "$root/scripts/debian-root.sh"
+qv_roots_lock -s
 # The clean build root, whose dpkg knows which Debian package holds each armel library.
 build_root="$QV_DEB_CACHE/build"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# --- the suite in a second clone under /tmp, beside this run (beside.sh): it builds now, and runs
+# its tests and its apt once this run's own apt starts (go)
+bash "$here/beside.sh" "$work/go" "$debs" >"$work/beside.log" 2>&1 &
+beside=$!
+trap 'kill "$beside" 2>/dev/null; wait "$beside"; rm -rf "$work"' EXIT
 # lintian leaves its mldbm-* files in TMPDIR: they go with the work folder.
 mkdir "$work/tmp"
 
@@ -324,8 +334,19 @@ done
 # autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
 mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
+touch "$work/go"
 count_results < <("$sandbox" -- bash "$here/installed.sh" \
     "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
+# The upgrade from the previous release's packages (scripts/package.sh keeps them in previous/).
+mapfile -t previous_debs < <(ls "$debs"/previous/*.deb 2>/dev/null)
+if [ "${#previous_debs[@]}" -gt 0 ]; then
+    count_results < <("$sandbox" -- bash "$here/upgrade.sh" "${previous_debs[@]}" -- "${amd64_debs[@]}" 2>&1)
+elif [ -f "$debs/previous/none" ]; then
+    echo "ok   no upgrade to test: $(cat "$debs/previous/none")"
+    passed=$((passed + 1))
+else
+    check "the previous release's packages are in $debs/previous (scripts/package.sh)" false
+fi
 count_results < <("$sandbox" -- bash "$here/autopkgtest.sh" \
     "$(ls "$dist"/*_amd64.changes)" "$native/tests/support/fakes/libqvtest_fakephc.so" 2>&1)
 
@@ -364,6 +385,10 @@ for deb in "$debs"/*_armel.deb "$debs"/*_all.deb; do dpkg-deb --fsys-tarfile "$d
 arm-linux-gnueabi-gcc -std=c99 -Wall -Wextra -Werror -o "$device/usr/bin/keeper_probe" "$here/keeper_probe.c" -ldl
 count_results < <("$sandbox" --overlay /usr --mkdir /usr/lib/arm-linux-gnueabi 755 \
     --bind "$device/usr/lib/arm-linux-gnueabi" /usr/lib/arm-linux-gnueabi -- bash "$here/armel_device.sh" "$device" 2>&1)
+
+# --- the second clone's results
+wait "$beside"
+count_results <"$work/beside.log"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
