@@ -15,6 +15,7 @@ export DEBIAN_FRONTEND=noninteractive
 # One run at a time on this machine (a run in another clone may be under way): a second one waits,
 # then finds everything in place.
 lock=/run/lock/qvkit-install-deps.lock
+# shellcheck disable=SC2016 # sh expands its own arguments
 [ -e "$lock" ] || $SUDO sh -c 'mkdir -p /run/lock && touch "$1" && chmod 644 "$1"' _ "$lock"
 exec {lock_fd}<"$lock"
 if ! flock -n "$lock_fd"; then
@@ -146,6 +147,7 @@ fi
 # shellcheck source=scripts/debian-root.sh
 source "$(dirname "$0")/debian-root.sh"
 if [ "$(id -u)" -ne 0 ]; then
+  # shellcheck disable=SC2016 # bash expands its own arguments
   $SUDO bash -ec 'source "$1"; qv_root_make base "$2"; qv_root_make build "$2"' _ \
     "$QV_DEB_ROOT_SCRIPT" "$(cd "$(dirname "$0")/.." && pwd)"
 else
