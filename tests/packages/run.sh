@@ -330,25 +330,27 @@ for deb in "$debs"/*.deb; do
     check "$(basename "$deb") depends on the packages of the libraries it needs" depends_cover "$deb"
 done
 
-# --- amd64 packages installed with apt into the clean Debian root (installed.sh), and the
-# autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
+# --- amd64 packages installed with apt into the clean Debian root (installed.sh), upgraded from
+# the previous release's packages (upgrade.sh; scripts/package.sh keeps them in previous/), and the
+# autopkgtests run by autopkgtest (autopkgtest.sh): side by side, each on an overlay of its own
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
 mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
-touch "$work/go"
-count_results < <("$sandbox" -- bash "$here/installed.sh" \
-    "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
-# The upgrade from the previous release's packages (scripts/package.sh keeps them in previous/).
 mapfile -t previous_debs < <(ls "$debs"/previous/*.deb 2>/dev/null)
+touch "$work/go"
+"$sandbox" -- bash "$here/installed.sh" "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" >"$work/installed.log" 2>&1 &
+apt_runs=($!)
 if [ "${#previous_debs[@]}" -gt 0 ]; then
-    count_results < <("$sandbox" -- bash "$here/upgrade.sh" "${previous_debs[@]}" -- "${amd64_debs[@]}" 2>&1)
+    "$sandbox" -- bash "$here/upgrade.sh" "${previous_debs[@]}" -- "${amd64_debs[@]}" >"$work/upgrade.log" 2>&1 &
+    apt_runs+=($!)
 elif [ -f "$debs/previous/none" ]; then
-    echo "ok   no upgrade to test: $(cat "$debs/previous/none")"
-    passed=$((passed + 1))
+    echo "ok   no upgrade to test: $(cat "$debs/previous/none")" >"$work/upgrade.log"
 else
-    check "the previous release's packages are in $debs/previous (scripts/package.sh)" false
+    echo "FAIL the previous release's packages are not in $debs/previous (scripts/package.sh)" >"$work/upgrade.log"
 fi
-count_results < <("$sandbox" -- bash "$here/autopkgtest.sh" \
-    "$(ls "$dist"/*_amd64.changes)" "$native/tests/support/fakes/libqvtest_fakephc.so" 2>&1)
+"$sandbox" -- bash "$here/autopkgtest.sh" "$(ls "$dist"/*_amd64.changes)" \
+    "$native/tests/support/fakes/libqvtest_fakephc.so" >"$work/autopkgtest.log" 2>&1
+wait "${apt_runs[@]}"
+for log in installed upgrade autopkgtest; do count_results <"$work/$log.log"; done
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
 # files of the Debian packages that the armel packages' Depends name, with their own dependencies,
