@@ -21,23 +21,21 @@
 # $QV_DEB_CACHE/releases/COMMIT for later runs.
 #
 # Usage: scripts/package.sh [OUTDIR]      (default: build/packages; needs root for the namespace)
+#        scripts/package.sh --version [COMMIT]   the VERSION a build of COMMIT (default HEAD, with
+#                                                the tree's debian/changelog) gets; nothing is built
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:-$root/build/packages}"
-jobs="${QV_JOBS:-$(nproc)}"
-# shellcheck source=scripts/debian-root.sh
-source "$root/scripts/debian-root.sh"
-qv_roots_lock -s
-if ! qv_root_ready build; then
-    echo "package.sh: no build root in $QV_DEB_CACHE/build: run scripts/install-deps.sh" >&2
-    exit 1
-fi
 changelog="$root/debian/changelog"
 in_git() { git -C "$root" "$@"; }
 if [ "$(in_git rev-parse --is-shallow-repository)" = true ]; then
     echo "package.sh: a shallow clone has no release commit to count from: git fetch --unshallow" >&2
     exit 1
 fi
+
+# changelog_at COMMIT: debian/changelog as COMMIT has it (HEAD: as the tree has it).
+changelog_at() {
+    if [ "$1" = HEAD ]; then cat "$changelog"; else in_git show "$1:debian/changelog"; fi
+}
 
 # release_commit VERSION: the first commit whose debian/changelog starts with VERSION's entry, or
 # nothing (the entry is not committed yet).
@@ -52,16 +50,47 @@ release_commit() {
     done
 }
 
-release=$(dpkg-parsechangelog -l "$changelog" -S Version)
-release_at=$(release_commit "$release")
-count=0
-if [ -n "$release_at" ]; then count=$(in_git rev-list --count "$release_at..HEAD"); fi
+# version_of COMMIT: "VERSION RELEASE COUNT": the version of a build of COMMIT, the release it
+# belongs to, and the commits since the release's (0: the build is the release).
+version_of() {
+    local release release_at count=0
+    release=$(changelog_at "$1" 2>/dev/null | dpkg-parsechangelog -l- -S Version 2>/dev/null) || true
+    if [ -z "$release" ]; then
+        echo "package.sh: $1 has no debian/changelog to take a version from" >&2
+        return 1
+    fi
+    release_at=$(release_commit "$release")
+    if [ -n "$release_at" ]; then count=$(in_git rev-list --count "$release_at..$1"); fi
+    if [ "$count" -eq 0 ]; then
+        echo "$release $release 0"
+    else
+        echo "$release+git$count.$(TZ=UTC in_git log -1 --date=format-local:%Y%m%d --format=%cd "$1").$(
+            in_git rev-parse --short "$1") $release $count"
+    fi
+}
+
+if [ "${1:-}" = --version ]; then
+    described=$(version_of "${2:-HEAD}")
+    echo "${described%% *}"
+    exit 0
+fi
+
+out="${1:-$root/build/packages}"
+jobs="${QV_JOBS:-$(nproc)}"
+# shellcheck source=scripts/debian-root.sh
+source "$root/scripts/debian-root.sh"
+qv_roots_lock -s
+if ! qv_root_ready build; then
+    echo "package.sh: no build root in $QV_DEB_CACHE/build: run scripts/install-deps.sh" >&2
+    exit 1
+fi
+
+described=$(version_of HEAD)
+read -r version release count <<<"$described"
+commit=$(in_git rev-parse --short HEAD)
 if [ "$count" -eq 0 ]; then
-    version=$release
     previous=$(dpkg-parsechangelog -l "$changelog" --offset 1 --count 1 -S Version)
 else
-    commit=$(in_git rev-parse --short HEAD)
-    version="$release+git$count.$(TZ=UTC in_git log -1 --date=format-local:%Y%m%d --format=%cd).$commit"
     previous=$release
 fi
 previous_at=""

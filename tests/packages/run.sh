@@ -205,6 +205,22 @@ pkg_config_build() {
 }
 check "the examples compile as strict C99 with the installed pkg-config file" pkg_config_build
 
+# --- the version: each build sorts above the builds of the commits before it
+version_grows() {
+    local version parent before deb
+    version=$(bash "$root/scripts/package.sh" --version) || return 1
+    for deb in "$debs"/*.deb; do
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "$deb is not version $version"; return 1; }
+    done
+    for parent in $(git -C "$root" rev-parse 'HEAD^@'); do
+        before=$(bash "$root/scripts/package.sh" --version "$parent" 2>/dev/null) || continue
+        dpkg --compare-versions "$version" gt "$before" || { echo "$version does not sort above $before"; return 1; }
+        echo "$version > $before (of $parent)"
+    done
+}
+check "every package is version $(bash "$root/scripts/package.sh" --version), above the build of each parent commit" \
+    version_grows
+
 # --- lintian --pedantic on both uploads: no tag at any level (error, warning, info, pedantic,
 # experimental) that the overrides in debian/ do not override
 lintian_clean() {
