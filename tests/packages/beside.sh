@@ -78,7 +78,7 @@ suite() {
 }
 check "the second clone passes ctest -R '$tests' with the packages installed at /usr, while both clones use apt" suite
 wait "$apt_run"
-sed -E 's/^(ok   |FAIL )/\1in the second clone: /' "$clone/installed.log"
+sed -E 's/^(ok   |PASS |FAIL )/\1in the second clone: /' "$clone/installed.log"
 # The README's blocks for the installed packages, as written (doc/tests/readme_blocks.py).
 status=0
 "$sandbox" --overlay /usr --overlay /etc -- bash "$clone/tests/packages/beside.sh" --installed readme "$clone" \

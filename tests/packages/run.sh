@@ -358,15 +358,19 @@ apt_runs=($!)
 if [ "${#previous_debs[@]}" -gt 0 ]; then
     "$sandbox" -- bash "$here/upgrade.sh" "${previous_debs[@]}" -- "${amd64_debs[@]}" >"$work/upgrade.log" 2>&1 &
     apt_runs+=($!)
-elif [ -f "$debs/previous/none" ]; then
-    echo "ok   no upgrade to test: $(cat "$debs/previous/none")" >"$work/upgrade.log"
-else
-    echo "FAIL the previous release's packages are not in $debs/previous (scripts/package.sh)" >"$work/upgrade.log"
 fi
 "$sandbox" -- bash "$here/autopkgtest.sh" "$(ls "$dist"/*_amd64.changes)" \
     "$native/tests/support/fakes/libqvtest_fakephc.so" >"$work/autopkgtest.log" 2>&1
 wait "${apt_runs[@]}"
-for log in installed upgrade autopkgtest; do count_results <"$work/$log.log"; done
+count_results <"$work/installed.log"
+if [ "${#previous_debs[@]}" -gt 0 ]; then
+    count_results <"$work/upgrade.log"
+elif [ -f "$debs/previous/none" ]; then
+    check "no upgrade to test: $(cat "$debs/previous/none")" true
+else
+    check "the previous release's packages are in $debs/previous (scripts/package.sh)" false
+fi
+count_results <"$work/autopkgtest.log"
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
 # files of the Debian packages that the armel packages' Depends name, with their own dependencies,
