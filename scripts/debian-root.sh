@@ -12,6 +12,10 @@
 # The build root takes only the release suites (RELEASE, RELEASE-updates), without the security
 # suite: that suite carries no armel packages, and multiarch needs both architectures of every
 # shared package at one version.
+#
+# Runs in other clones on this machine may use the roots at the same time: the roots are made under
+# an exclusive lock and used under a shared one (qv_roots_lock), and apt in a root keeps its
+# downloads in a folder of its own (qv_root_archives), so no run waits for apt's lock of another.
 
 QV_DEB_CACHE="${QV_DEB_CACHE:-/var/cache/qvkit-deb}"
 QV_DEB_ROOT_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/debian-root.sh"
@@ -92,6 +96,37 @@ qv_root_enter() {
     return "$status"
 }
 
+# qv_roots_lock -s|-x: takes the lock of the roots, shared (to use them) or exclusive (to make
+# them), for as long as the calling shell lives, or until qv_roots_unlock; waits for another run
+# that holds it, saying so.
+qv_roots_lock() {
+    mkdir -p "$QV_DEB_CACHE"
+    exec {QV_ROOTS_LOCK}>>"$QV_DEB_CACHE/roots.lock"
+    if ! flock -n "$1" "$QV_ROOTS_LOCK"; then
+        echo "--- waiting for another run that $([ "$1" = -x ] && echo uses || echo makes) the roots in $QV_DEB_CACHE" >&2
+        flock "$1" "$QV_ROOTS_LOCK"
+    fi
+}
+qv_roots_unlock() { exec {QV_ROOTS_LOCK}>&-; }
+
+# qv_root_archives: gives the mounted root's apt the packages that earlier runs downloaded
+# ($QV_DEB_CACHE/archives), copied onto the root's own overlay, so that apt's lock and its partial
+# downloads are this run's alone; qv_root_keep_archives puts what apt downloaded there back,
+# each file renamed into place whole.
+qv_root_archives() {
+    mkdir -p "$QV_DEB_CACHE/archives"
+    find "$QV_DEB_CACHE/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$QV_ROOT/var/cache/apt/archives" {} +
+}
+qv_root_keep_archives() {
+    local deb name
+    for deb in "$QV_ROOT"/var/cache/apt/archives/*.deb; do
+        name=${deb##*/}
+        if [ -f "$deb" ] && [ ! -e "$QV_DEB_CACHE/archives/$name" ]; then
+            cp "$deb" "$QV_DEB_CACHE/archives/.$name.$$" && mv "$QV_DEB_CACHE/archives/.$name.$$" "$QV_DEB_CACHE/archives/$name"
+        fi
+    done
+}
+
 # qv_root_ready KIND: the root exists, complete.
 qv_root_ready() { [ -f "$QV_DEB_CACHE/$1.stamp" ] && [ -d "$QV_DEB_CACHE/$1" ]; }
 
@@ -109,13 +144,28 @@ qv_root_stamp() {
     } | sha256sum | cut -d' ' -f1
 }
 
-# qv_root_make KIND SOURCE_DIR: makes (or keeps, when its stamp is current) the base or build root.
+# qv_root_current KIND STAMP: the root is there and made from what STAMP says.
+qv_root_current() { [ "$(cat "$QV_DEB_CACHE/$1.stamp" 2>/dev/null)" = "$2" ] && [ -d "$QV_DEB_CACHE/$1" ]; }
+
+# qv_root_make KIND SOURCE_DIR: makes (or keeps, when its stamp is current) the base or build root,
+# under the exclusive lock: it waits for the runs that use the roots. Call it under set -e, outside
+# any && or || list (a failed step must end the script, which releases the lock).
 qv_root_make() {
-    local kind="$1" source_dir="$2" stamp new
+    local kind="$1" source_dir="$2" stamp
     stamp=$(qv_root_stamp "$kind" "$source_dir")
-    if [ "$(cat "$QV_DEB_CACHE/$kind.stamp" 2>/dev/null)" = "$stamp" ] && [ -d "$QV_DEB_CACHE/$kind" ]; then
+    if qv_root_current "$kind" "$stamp"; then
         return 0
     fi
+    qv_roots_lock -x
+    # Another run may have made it while this one waited.
+    if ! qv_root_current "$kind" "$stamp"; then
+        qv_root_make_locked "$kind" "$source_dir" "$stamp"
+    fi
+    qv_roots_unlock
+}
+
+qv_root_make_locked() {
+    local kind="$1" source_dir="$2" stamp="$3" new
     echo "--- making the $kind root in $QV_DEB_CACHE/$kind"
     mkdir -p "$QV_DEB_CACHE"
     new="$QV_DEB_CACHE/$kind.new"

@@ -12,6 +12,37 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
+# One run at a time on this machine (a run in another clone may be under way): a second one waits,
+# then finds everything in place.
+lock=/run/lock/qvkit-install-deps.lock
+# shellcheck disable=SC2016 # sh expands its own arguments
+[ -e "$lock" ] || $SUDO sh -c 'mkdir -p /run/lock && touch "$1" && chmod 644 "$1"' _ "$lock"
+exec {lock_fd}<"$lock"
+if ! flock -n "$lock_fd"; then
+  echo "install-deps: waiting for another run of install-deps on this machine" >&2
+  flock "$lock_fd"
+fi
+
+# apt_get ARGUMENT...: apt-get (as root) that waits for another apt instead of failing: for the
+# package database's lock up to 10 minutes (DPkg::Lock::Timeout), and for the other locks (the
+# lists' of an update, the archives') by trying again every 5 s, as long.
+apt_get() {
+  local err status try
+  err=$(mktemp)
+  for try in $(seq 120); do
+    status=0
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || status=$?
+    if [ "$status" -ne 0 ] && [ "$try" -lt 120 ] && grep -q 'Could not get lock' "$err"; then
+      if [ "$try" -eq 1 ]; then echo "install-deps: waiting: $(grep -m 1 'Could not get lock' "$err")" >&2; fi
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$status"
+  done
+}
+
 # A native build of the deliverables (cmake -DQV_TESTS=OFF): compiler, lld (pulsorloc's x86-64
 # link), CMake, Boost.
 RUN_PACKAGES=(
@@ -26,8 +57,8 @@ install_missing() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+    apt_get update
+    apt_get install -y --no-install-recommends "${missing[@]}"
   fi
 }
 
@@ -39,7 +70,7 @@ download_armel() {
   if ! dpkg --print-foreign-architectures | grep -qx armel; then
     $SUDO dpkg --add-architecture armel
   fi
-  $SUDO apt-get update >&2
+  apt_get update >&2
   folder=$(mktemp -d)
   if [ "$(id -u)" -eq 0 ] && id -u _apt >/dev/null 2>&1; then
     chown _apt "$folder"
@@ -116,7 +147,8 @@ fi
 # shellcheck source=scripts/debian-root.sh
 source "$(dirname "$0")/debian-root.sh"
 if [ "$(id -u)" -ne 0 ]; then
-  $SUDO bash -c 'source "$1"; qv_root_make base "$2" && qv_root_make build "$2"' _ \
+  # shellcheck disable=SC2016 # bash expands its own arguments
+  $SUDO bash -ec 'source "$1"; qv_root_make base "$2"; qv_root_make build "$2"' _ \
     "$QV_DEB_ROOT_SCRIPT" "$(cd "$(dirname "$0")/.." && pwd)"
 else
   qv_root_make base "$(cd "$(dirname "$0")/.." && pwd)"
@@ -160,7 +192,7 @@ Components: main"
 Signed-By: $signed"; fi
   if [ "$(cat "$BACKPORTS_SOURCE" 2>/dev/null)" != "$text" ]; then
     echo "$text" | $SUDO tee "$BACKPORTS_SOURCE" >/dev/null
-    $SUDO apt-get update
+    apt_get update
   fi
 }
 
@@ -206,7 +238,7 @@ vm_cache() {
   local wanted role name version arch folder updated=0
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $SUDO dpkg --add-architecture armhf
-    $SUDO apt-get update
+    apt_get update
     updated=1
   fi
   wanted=$(vm_wanted)
@@ -214,7 +246,7 @@ vm_cache() {
     return 0
   fi
   if [ "$updated" -eq 0 ]; then
-    $SUDO apt-get update
+    apt_get update
     wanted=$(vm_wanted)
   fi
   $SUDO mkdir -p "$VM_CACHE"
@@ -255,8 +287,8 @@ fi
 
 vm_backports_source
 if ! qemu_recent qemu-system-x86 || ! qemu_recent qemu-system-arm; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends -t "$CODENAME-backports" qemu-system-x86 qemu-system-arm
+  apt_get update
+  apt_get install -y --no-install-recommends -t "$CODENAME-backports" qemu-system-x86 qemu-system-arm
 fi
 vm_cache
 

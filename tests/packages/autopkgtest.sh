@@ -16,8 +16,8 @@ changes="$1"
 fake_phc="$2"
 
 qv_root_mount "$QV_DEB_CACHE/base" || exit 1
-mkdir -p "$QV_DEB_CACHE/archives/partial"
-qv_root_bind "$QV_DEB_CACHE/archives" /var/cache/apt/archives
+qv_root_archives
+trap qv_root_keep_archives EXIT
 # In the sandbox's scratch directory, which goes with it.
 output="$QVSANDBOX_SCRATCH/autopkgtest"
 mkdir "$output"

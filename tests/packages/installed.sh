@@ -22,9 +22,9 @@ dbgsyms=("$@")
 
 qv_root_mount "$QV_DEB_CACHE/base" || exit 1
 root="$QV_ROOT"
-# apt keeps what it downloads in the cache folder, so that later runs download nothing.
-mkdir -p "$QV_DEB_CACHE/archives/partial"
-qv_root_bind "$QV_DEB_CACHE/archives" /var/cache/apt/archives
+# apt starts from what earlier runs downloaded, and what it downloads is kept for later runs.
+qv_root_archives
+trap qv_root_keep_archives EXIT
 mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "${dbgsyms[@]}" "$root/tmp/debs/"
 chmod -R a+rX "$root/tmp/debs"

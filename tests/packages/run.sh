@@ -15,9 +15,14 @@
 #   - every library a package's binaries need comes from a package its Depends names;
 #   - the amd64 packages installed with apt into a clean Debian root (installed.sh): the debug
 #     symbols through the build ID, a purge without trace;
+#   - the upgrade with apt from the previous release's packages to these, then a purge without
+#     trace (upgrade.sh);
 #   - the autopkgtests of debian/tests, run by autopkgtest in another clean root (autopkgtest.sh);
 #   - the armel packages, unpacked onto a root holding only Debian's armel runtime packages, run
-#     under qemu-arm with that root as the only library prefix.
+#     under qemu-arm with that root as the only library prefix;
+#   - beside all this, a second clone of the tree under /tmp (beside.sh): built there, the tests
+#     that read the machine's paths run with the packages installed at /usr, and its own
+#     installed.sh at the same time as this run's apt.
 # Needs root: the scripts that mount run in the tests' sandbox (tests/fixtures/sandbox, the native
 # build's qvsandbox). Usage: tests/packages/run.sh [PACKAGE_DIR]   (default build/packages)
 set -uo pipefail
@@ -36,10 +41,15 @@ sandbox="$native/tests/fixtures/sandbox/qvsandbox"
 source "$here/checks.sh"
 # shellcheck source=scripts/debian-root.sh
 source "$root/scripts/debian-root.sh"
+qv_roots_lock -s
 # The clean build root, whose dpkg knows which Debian package holds each armel library.
 build_root="$QV_DEB_CACHE/build"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# --- the suite in a second clone under /tmp, beside this run (beside.sh): it builds now, and runs
+# its tests and its apt once this run's own apt starts (go)
+bash "$here/beside.sh" "$work/go" "$debs" >"$work/beside.log" 2>&1 &
+beside=$!
+trap 'kill "$beside" 2>/dev/null; wait "$beside"; rm -rf "$work"' EXIT
 # lintian leaves its mldbm-* files in TMPDIR: they go with the work folder.
 mkdir "$work/tmp"
 
@@ -195,6 +205,22 @@ pkg_config_build() {
 }
 check "the examples compile as strict C99 with the installed pkg-config file" pkg_config_build
 
+# --- the version: each build sorts above the builds of the commits before it
+version_grows() {
+    local version parent before deb
+    version=$(bash "$root/scripts/package.sh" --version) || return 1
+    for deb in "$debs"/*.deb; do
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "$deb is not version $version"; return 1; }
+    done
+    for parent in $(git -C "$root" rev-parse 'HEAD^@'); do
+        before=$(bash "$root/scripts/package.sh" --version "$parent" 2>/dev/null) || continue
+        dpkg --compare-versions "$version" gt "$before" || { echo "$version does not sort above $before"; return 1; }
+        echo "$version > $before (of $parent)"
+    done
+}
+check "every package is version $(bash "$root/scripts/package.sh" --version), above the build of each parent commit" \
+    version_grows
+
 # --- lintian --pedantic on both uploads: no tag at any level (error, warning, info, pedantic,
 # experimental) that the overrides in debian/ do not override
 lintian_clean() {
@@ -320,14 +346,31 @@ for deb in "$debs"/*.deb; do
     check "$(basename "$deb") depends on the packages of the libraries it needs" depends_cover "$deb"
 done
 
-# --- amd64 packages installed with apt into the clean Debian root (installed.sh), and the
-# autopkgtests run by autopkgtest on another copy of it (autopkgtest.sh)
+# --- amd64 packages installed with apt into the clean Debian root (installed.sh), upgraded from
+# the previous release's packages (upgrade.sh; scripts/package.sh keeps them in previous/), and the
+# autopkgtests run by autopkgtest (autopkgtest.sh): side by side, each on an overlay of its own
 mapfile -t amd64_debs < <(ls "$debs"/*_amd64.deb "$debs"/*_all.deb)
 mapfile -t amd64_dbgsyms < <(ls "$dist"/*-dbgsym_*_amd64.deb)
-count_results < <("$sandbox" -- bash "$here/installed.sh" \
-    "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" 2>&1)
-count_results < <("$sandbox" -- bash "$here/autopkgtest.sh" \
-    "$(ls "$dist"/*_amd64.changes)" "$native/tests/support/fakes/libqvtest_fakephc.so" 2>&1)
+mapfile -t previous_debs < <(ls "$debs"/previous/*.deb 2>/dev/null)
+touch "$work/go"
+"$sandbox" -- bash "$here/installed.sh" "${amd64_debs[@]}" -- "${amd64_dbgsyms[@]}" >"$work/installed.log" 2>&1 &
+apt_runs=($!)
+if [ "${#previous_debs[@]}" -gt 0 ]; then
+    "$sandbox" -- bash "$here/upgrade.sh" "${previous_debs[@]}" -- "${amd64_debs[@]}" >"$work/upgrade.log" 2>&1 &
+    apt_runs+=($!)
+fi
+"$sandbox" -- bash "$here/autopkgtest.sh" "$(ls "$dist"/*_amd64.changes)" \
+    "$native/tests/support/fakes/libqvtest_fakephc.so" >"$work/autopkgtest.log" 2>&1
+wait "${apt_runs[@]}"
+count_results <"$work/installed.log"
+if [ "${#previous_debs[@]}" -gt 0 ]; then
+    count_results <"$work/upgrade.log"
+elif [ -f "$debs/previous/none" ]; then
+    check "no upgrade to test: $(cat "$debs/previous/none")" true
+else
+    check "the previous release's packages are in $debs/previous (scripts/package.sh)" false
+fi
+count_results <"$work/autopkgtest.log"
 
 # --- armel packages on a plain armel root under qemu-arm (armel_device.sh): the root holds the
 # files of the Debian packages that the armel packages' Depends name, with their own dependencies,
@@ -364,6 +407,10 @@ for deb in "$debs"/*_armel.deb "$debs"/*_all.deb; do dpkg-deb --fsys-tarfile "$d
 arm-linux-gnueabi-gcc -std=c99 -Wall -Wextra -Werror -o "$device/usr/bin/keeper_probe" "$here/keeper_probe.c" -ldl
 count_results < <("$sandbox" --overlay /usr --mkdir /usr/lib/arm-linux-gnueabi 755 \
     --bind "$device/usr/lib/arm-linux-gnueabi" /usr/lib/arm-linux-gnueabi -- bash "$here/armel_device.sh" "$device" 2>&1)
+
+# --- the second clone's results
+wait "$beside"
+count_results <"$work/beside.log"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

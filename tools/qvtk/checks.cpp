@@ -194,9 +194,12 @@ public:
             try {
                 keeper_ = std::make_unique<Keeper>(path_);
             } catch (const Failure& error) {
-                const char* name = qverr_codeName(error.code());
-                failure = error.what() + std::string(": ") + std::to_string(error.code()) +
-                          (name ? std::string(" (") + name + ") " : " ") + error.errorData();
+                failure = error.what();
+                if (error.hasCode() && !error.recordInMessage()) {
+                    const char* name = qverr_codeName(error.code());
+                    failure += ": " + std::to_string(error.code()) +
+                               (name ? std::string(" (") + name + ") " : " ") + error.errorData();
+                }
             }
         });
         if (!keeper_) {

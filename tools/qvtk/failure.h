@@ -31,14 +31,24 @@ public:
         : std::runtime_error(message), status_(status), hasCode_(true), code_(record.code),
           errorData_(record.jsonBuffer ? record.jsonBuffer : "") {}
 
+    // A failed status record whose point the message makes itself (a failed load, with the loader's
+    // reason): the text forms show the message alone, --json the record too.
+    struct RecordInMessage {};
+    Failure(ExitStatus status, const std::string& message, const qverr_StatusRecord& record, RecordInMessage)
+        : Failure(status, message, record) {
+        recordInMessage_ = true;
+    }
+
     ExitStatus status() const { return status_; }
     bool hasCode() const { return hasCode_; }
+    bool recordInMessage() const { return recordInMessage_; }
     int32_t code() const { return code_; }
     const std::string& errorData() const { return errorData_; }
 
 private:
     ExitStatus status_;
     bool hasCode_ = false;
+    bool recordInMessage_ = false;
     int32_t code_ = 0;
     std::string errorData_;
 };

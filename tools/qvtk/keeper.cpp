@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "failure.h"
+#include "jsonz/reader.h"
 #include "locations/kronel_locations.h"
 #include "qvdynlib/dynload.h"
 #include "qverr/scoped_status.h"
@@ -56,6 +57,27 @@ void callThrough(Exports& table) {
 #undef QVTK_THROUGH
 }
 
+// The loader's own reason (dlerror's text) from the error data of a failed load, without the path
+// it starts with; "" when the record holds none (its data could not be allocated).
+std::string loaderReason(const qverr_StatusRecord& status, const std::string& path) {
+    const char* internal =
+        status.jsonBuffer ? jsonz_findMember(status.jsonBuffer, "internal_error") : nullptr;
+    const char* at = internal ? jsonz_findMember(internal, "string") : nullptr;
+    size_t length = 0;
+    const char* end = nullptr;
+    const char* raw = at ? jsonz_getString(at, nullptr, &length, &end) : nullptr;
+    std::string reason(length + 1, '\0');
+    if (!end || !jsonz_unescape(raw, length, &reason[0])) {
+        return "";
+    }
+    reason.resize(strlen(reason.c_str()));
+    const std::string prefix = path + ": ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) {
+        reason.erase(0, prefix.size());
+    }
+    return reason;
+}
+
 } // namespace
 
 const char* keeperCallInProgress() {
@@ -83,7 +105,13 @@ Keeper::Keeper(const std::string& path) : path_(path) {
     qverr::LocalStatus status;
     handle_ = qvdynlib_load(path.c_str(), RTLD_NOW | RTLD_LOCAL, &status);
     if (!handle_) {
-        throw Failure(exitKeeper, "cannot load keeper " + path, status);
+        // One line with the loader's reason; the whole record only when that reason was lost.
+        const std::string reason = loaderReason(status, path);
+        if (reason.empty()) {
+            throw Failure(exitKeeper, "cannot load keeper " + path, status);
+        }
+        throw Failure(exitKeeper, "cannot load keeper " + path + ": " + reason, status,
+                      Failure::RecordInMessage{});
     }
     qvkrmtk::resolveExports(handle_, exports_);
     callThrough(exports_);

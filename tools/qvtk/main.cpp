@@ -45,7 +45,7 @@ void writeFailure(const Failure& failure, qvtk::Output& out) {
         return;
     }
     std::string text = "qvtk: " + std::string(failure.what()) + "\n";
-    if (failure.hasCode()) {
+    if (failure.hasCode() && !failure.recordInMessage()) {
         const char* name = qverr_codeName(failure.code());
         text += "  code: " + std::to_string(failure.code()) + " (" + (name ? name : "unknown code") + ")\n";
         if (!failure.errorData().empty()) {

@@ -5,9 +5,9 @@ Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --
                     [--keeper NAME --keeper-file PATH --keeper-exports NAME,... [--keeper-config TEXT]]
                     [--emulator RUNNER] [unittest arguments]
 
-Every run gets fresh overlays over /etc and /usr/local, where a test installs keepers into the
-service's time keepers directory (the old layout: no qv-kronel directory is installed), and a
-captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
+Every run gets fresh overlays over /etc, /usr/local and the multiarch library directory, in which
+none of the service's files of this machine are seen (the old layout, whatever is installed), where
+a test installs keepers into the service's time keepers directory, and a captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
 hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
 """
@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "fixtures", "sandbox"))
-from sandbox import Sandbox  # noqa: E402
+from sandbox import Sandbox, without_machine_layout  # noqa: E402
 
 OPTIONS = None
 
@@ -57,8 +57,7 @@ class QvtkCase(unittest.TestCase):
         stdin, a text, is piped into it; guard preloads the clock guard, which ends qvtk with status
         86 at any clock-writing call; environment adds variables; shell, a sh script, runs with the
         whole qvtk command line as "$@"."""
-        box = Sandbox(overlays=["/etc", "/usr/local"])
-        box.remove("/etc/quovant")
+        box = without_machine_layout(OPTIONS.qvtk)
         for name, path in keepers:
             with open(path, "rb") as library:
                 box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
@@ -546,9 +545,9 @@ class BadInput(QvtkCase):
                 if code is not None:
                     self.assertEqual(document["error"]["data"]["internal_error"]["api"], "dlerror")
                     self.assertEqual(document["error"]["data"]["component"], "qvtk")
+                    # The text form: one line with the loader's reason, the record in the document only.
                     text = self.run_qvtk("info", path, files=[("/etc/qvtk-text.so", b"text\n")])
-                    self.assertIn(b"code: -52005 (qvapalerr_invalidParameter)", text.stderr)
-                    self.assertIn(b'"api": "dlerror"', text.stderr)
+                    self.assertEqual(text.stderr, b"qvtk: cannot load keeper /etc/qvtk-text.so: file too short\n")
 
     def test_exception_out_of_a_keeper_is_a_contract_breach(self):
         document, _ = self.run_json("time", os.path.join(OPTIONS.broken, "libbroken_throw.so"), expect=3)
@@ -622,8 +621,7 @@ class Completion(QvtkCase):
     def complete(self, *words):
         if OPTIONS.emulator or not OPTIONS.pulsorloc:
             self.skipTest("the completion runs the native pulsorloc")
-        box = Sandbox(overlays=["/etc", "/usr/local"])
-        box.remove("/etc/quovant")
+        box = without_machine_layout(OPTIONS.qvtk)
         box.mkdir("/etc/qvtk-empty")  # the working directory, so that no other file completes
         for name in ("sysclock", "nicclock"):
             box.write("%s/lib%s.so" % (TIME_KEEPERS, name), b"")
@@ -843,6 +841,31 @@ class OutputsAndInputs(QvtkCase):
             result = self.run_qvtk("info", OPTIONS.nicclock, preload=True)
             self.assertEqual(result.returncode, 1)
             self.assertIn(b"this keeper takes a configuration and none was given", result.stderr)
+
+    def test_a_keeper_that_cannot_be_loaded_is_one_line_with_the_loaders_reason(self):
+        path = "/etc/qvtk-keepers/libnotakeeper.so"
+        # what stands at the path (None: nothing), the reason that follows the path
+        cases = [(None, "No such file or directory (a bare name stands for"), (b"junk\n", "file too short"),
+                 (b"a text, not a shared object\n" * 8, "invalid ELF header")]
+        for content, reason in cases:
+            with self.subTest(reason=reason):
+                files = [] if content is None else [(path, content)]
+                line = "cannot load keeper %s: %s" % (path, reason)
+                result = self.run_qvtk("info", path, files=files)
+                self.assertEqual(result.returncode, 3)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.decode().startswith("qvtk: " + line), result.stderr)
+                document, _ = self.run_json("info", path, files=files, expect=3)
+                error = document["error"]
+                self.assertTrue(error["message"].startswith(line), error)
+                if content is not None:  # the loader's record stays in the document
+                    self.assertEqual((error["code"], error["name"]), (-52005, "qvapalerr_invalidParameter"))
+                    self.assertEqual(error["data"]["internal_error"]["string"], "%s: %s" % (path, reason))
+                document, _ = self.run_json("check", path, files=files, expect=3)
+                load = document["checks"][0]
+                self.assertEqual(load["check"], "load")
+                self.assertTrue(load["detail"].startswith(line), load)
+                self.assertNotIn("(success)", load["detail"])
 
 
 class Keeper(QvtkCase):
