@@ -54,7 +54,7 @@ RUN_PACKAGES=(
 install_missing() {
   local missing=() p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null || missing+=("$p")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     apt_get update
@@ -67,7 +67,7 @@ install_missing() {
 # make apt warn and download unsandboxed).
 download_armel() {
   local folder
-  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+  if ! dpkg --print-foreign-architectures | grep -x armel >/dev/null; then
     $SUDO dpkg --add-architecture armel
   fi
   apt_get update >&2
@@ -115,7 +115,7 @@ install_missing "${RUN_PACKAGES[@]}" "${PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
   "${VM_PACKAGES[@]}"
 
 # A comma-decimal locale for the reader's locale-independence test.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+if ! locale -a 2>/dev/null | grep -i '^de_DE\.utf8$' >/dev/null; then
   $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
   grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen
@@ -236,7 +236,7 @@ vm_wanted() {
 # the host's own packages are not affected.
 vm_cache() {
   local wanted role name version arch folder updated=0
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
     $SUDO dpkg --add-architecture armhf
     apt_get update
     updated=1

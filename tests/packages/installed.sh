@@ -54,7 +54,7 @@ line_of() {
     gdb -nx -batch -ex "set debug-file-directory $root/usr/lib/debug" -ex "file $keeper" \
         -ex "info line qvkrmtk_getTime" 2>&1
 }
-no_line() { ! line_of | grep -q 'sysclock\.cpp'; }
+no_line() { ! line_of | grep 'sysclock\.cpp' >/dev/null; }
 check "without its -dbgsym package the installed sysclock has no line information" no_line
 local_dbgsyms=()
 for deb in "${dbgsyms[@]}"; do local_dbgsyms+=("/tmp/debs/$(basename "$deb")"); done

@@ -295,10 +295,10 @@ debug_files_match() {
             echo "$f has no build ID"
             bad=1
         elif ! readelf -S --wide "$tree.dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
-            grep -q '\.debug_info'; then
+            grep '\.debug_info' >/dev/null; then
             echo "$f: no debug information for build ID $id in $(basename "$dbgsym")"
             bad=1
-        elif ! dpkg-deb -f "$dbgsym" Build-Ids | grep -qw "$id"; then
+        elif ! dpkg-deb -f "$dbgsym" Build-Ids | grep -w "$id" >/dev/null; then
             echo "$(basename "$dbgsym") does not list build ID $id"
             bad=1
         fi

@@ -61,7 +61,7 @@ depends() {
 copy_libraries() {
     local file lib
     find "$fs" -type f -print0 | while IFS= read -r -d '' file; do
-        if head -c 4 "$file" | cmp -s - <(printf '\177ELF') && readelf -d "$file" 2>/dev/null | grep -q NEEDED; then
+        if head -c 4 "$file" | cmp -s - <(printf '\177ELF') && readelf -d "$file" 2>/dev/null | grep NEEDED >/dev/null; then
             ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
         fi
     done | sort -u | while read -r lib; do

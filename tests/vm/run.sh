@@ -83,10 +83,10 @@ for guest in "${guests[@]}"; do
         report FAIL "$name QEMU: timed out after $limit s"
     elif [ "$status" -ne 0 ]; then
         report FAIL "$name QEMU: exited with status $status"
-    elif ! tr -d '\r' <"$log" | grep -qa "^=== guest $name done"; then
+    elif ! tr -d '\r' <"$log" | grep -a "^=== guest $name done" >/dev/null; then
         report FAIL "$name guest: its checks did not run to the end"
     fi
-    if [ "$status" -ne 0 ] || ! tr -d '\r' <"$log" | grep -qa "^=== guest $name done"; then
+    if [ "$status" -ne 0 ] || ! tr -d '\r' <"$log" | grep -a "^=== guest $name done" >/dev/null; then
         echo "--- last lines of $log"
         tr -d '\r' <"$log" | tail -n 40
     fi
