@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the package tests (sourced): the installed-package checks' own helpers (check, equals,
 # finish, no_clock; see debian/tests/checks.sh), and count_results for scripts run in the sandbox.
 # shellcheck source=debian/tests/checks.sh
