@@ -3,13 +3,15 @@
 Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --fakephc PATH]
                     --interface NAME,... --sysclock-exports NAME,...
                     [--keeper NAME --keeper-file PATH --keeper-exports NAME,... [--keeper-config TEXT]]
-                    [--emulator RUNNER] [unittest arguments]
+                    [--emulator RUNNER] [--part K/N] [unittest arguments]
 
 Every run gets fresh overlays over /etc, /usr/local and the multiarch library directory, in which
 none of the service's files of this machine are seen (the old layout, whatever is installed), where
 a test installs keepers into the service's time keepers directory, and a captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
 hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
+With --part K/N only every N-th of the tests named runs, from the K-th (counted from 0, in the
+order of their names), so that a long group runs as N parts side by side.
 """
 
 import argparse
@@ -896,6 +898,28 @@ class Keeper(QvtkCase):
                          [n for n in OPTIONS.interface if n not in OPTIONS.keeper_exports])
 
 
+class PartLoader(unittest.TestLoader):
+    """Loads part K of N of the tests named: every N-th in the order of their names, from the K-th."""
+
+    def __init__(self, part, parts):
+        super().__init__()
+        self.part, self.parts = part, parts
+
+    def loadTestsFromNames(self, names, module=None):
+        def flat(suite):
+            for test in suite:
+                yield from flat(test) if isinstance(test, unittest.TestSuite) else [test]
+        tests = sorted(flat(super().loadTestsFromNames(names, module)), key=lambda test: test.id())
+        return self.suiteClass(test for i, test in enumerate(tests) if i % self.parts == self.part)
+
+
+def part_of(text):
+    part, parts = (int(n) for n in text.split("/"))
+    if not 0 <= part < parts:
+        raise ValueError(text)
+    return part, parts
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
@@ -918,8 +942,9 @@ def main():
     parser.add_argument("--keeper-file")
     parser.add_argument("--keeper-exports", type=lambda text: text.split(","))
     parser.add_argument("--keeper-config")
+    parser.add_argument("--part", type=part_of, default=(0, 1))
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testLoader=PartLoader(*OPTIONS.part))
 
 
 if __name__ == "__main__":
