@@ -461,8 +461,9 @@ class BrokenKeepers(QvtkCase):
         ("killpg", from_check(AFTER_INITIALISATION, "finalisation repeated"), "the keeper crashed (signal 15, Terminated) during this check", 0, 0),
         ("forkreturn", {"initialisation", CYCLES}, "qvkrmtk_initialize also returned in process ", 1, 1),
         ("closefds", set(AFTER_INITIALISATION), "the keeper closed the report channel during this check", 0, 0),
-        ("hang", from_check(AFTER_INITIALISATION, "step sets seeded"), "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0),
     ]
+    HANG = ("hang", from_check(AFTER_INITIALISATION, "step sets seeded"),
+            "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0)
 
     @staticmethod
     def kill_tagged(tag):
@@ -493,26 +494,33 @@ class BrokenKeepers(QvtkCase):
         result = Sandbox(overlays=["/etc"]).run(argv, env=env)
         return result, self.kill_tagged(tag)
 
+    def check_hostile(self, fault, failing, detail, leftover, dropped):
+        result, strays = self.run_hostile(fault)
+        self.assertEqual(result.returncode, 3, result.stderr.decode())
+        self.assertIn(b"caller saw 3\n", result.stderr)  # the keeper's signals stay in its group
+        document = json.loads(result.stdout)
+        by_name = {c["check"]: c for c in document["checks"]}
+        first = [c for c in by_name if c in failing][0]
+        if detail.startswith("^"):
+            self.assertRegex(by_name[first]["detail"], detail)
+        else:
+            self.assertIn(detail, by_name[first]["detail"])
+        self.assertEqual({c["check"] for c in document["checks"] if not c["passed"]}, failing)
+        self.assertNotIn(" -1 ", by_name[self.CYCLES]["detail"])
+        if not by_name["nothing thrown"]["run"]:  # the checks left say why they did not run
+            reason = by_name[first]["detail"].replace("during this check", 'during "%s"' % first)
+            self.assertEqual(by_name["nothing thrown"]["detail"], "not run: " + reason)
+        self.assertEqual((document["leftoverProcesses"], document["droppedRecords"]), (leftover, dropped))
+        self.assertEqual(strays, 0)
+
     def test_keepers_attacking_their_host_fail_and_leave_nothing_behind(self):
-        for fault, failing, detail, leftover, dropped in self.HOSTILE:
-            with self.subTest(fault=fault):
-                result, strays = self.run_hostile(fault)
-                self.assertEqual(result.returncode, 3, result.stderr.decode())
-                self.assertIn(b"caller saw 3\n", result.stderr)  # the keeper's signals stay in its group
-                document = json.loads(result.stdout)
-                by_name = {c["check"]: c for c in document["checks"]}
-                first = [c for c in by_name if c in failing][0]
-                if detail.startswith("^"):
-                    self.assertRegex(by_name[first]["detail"], detail)
-                else:
-                    self.assertIn(detail, by_name[first]["detail"])
-                self.assertEqual({c["check"] for c in document["checks"] if not c["passed"]}, failing)
-                self.assertNotIn(" -1 ", by_name[self.CYCLES]["detail"])
-                if not by_name["nothing thrown"]["run"]:  # the checks left say why they did not run
-                    reason = by_name[first]["detail"].replace("during this check", 'during "%s"' % first)
-                    self.assertEqual(by_name["nothing thrown"]["detail"], "not run: " + reason)
-                self.assertEqual((document["leftoverProcesses"], document["droppedRecords"]), (leftover, dropped))
-                self.assertEqual(strays, 0)
+        for case in self.HOSTILE:
+            with self.subTest(fault=case[0]):
+                self.check_hostile(*case)
+
+    def test_a_keeper_that_hangs_fails_the_checks_left_and_leaves_nothing_behind(self):
+        # A test of its own, since the watchdog waits 10 s: the group's parts run side by side.
+        self.check_hostile(*self.HANG)
 
     def test_leftover_processes_are_named_in_the_text_report(self):
         result, strays = self.run_hostile("helperonce", json_form=False)
