@@ -47,6 +47,7 @@ add_command() {
   local -n argv="command_${#names[@]}"
   names+=("$1")
   shift
+  # shellcheck disable=SC2034 # argv is the command's array (a name reference), read by the loops below
   argv=("$@")
 }
 add_command floor "$work/floor"
@@ -61,8 +62,8 @@ fi
 echo "== wall time per run: $rounds rounds x $runs runs of each command"
 arguments=()
 for i in "${!names[@]}"; do
-  argv="command_$i[@]"
-  arguments+=(-- "${!argv}")
+  words="command_${i}[@]"
+  arguments+=(-- "${!words}")
 done
 for ((round = 0; round < rounds; round++)); do
   # Spawn and wait, timed around each run; the commands take turns run by run, so that a busy
@@ -76,8 +77,8 @@ if command -v valgrind >/dev/null; then
   echo
   echo "== instructions per run (valgrind --tool=callgrind, whole process incl. loader)"
   for i in "${!names[@]}"; do
-    argv="command_$i[@]"
-    count="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${!argv}" 2>&1 >/dev/null |
+    words="command_${i}[@]"
+    count="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${!words}" 2>&1 >/dev/null |
              sed -n 's/.*Collected : \([0-9]*\).*/\1/p')"
     printf '%-34s %12s\n' "${names[$i]}" "$count"
   done

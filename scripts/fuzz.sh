@@ -49,10 +49,10 @@ for i in "${!targets[@]}"; do
   dir="$work/$name"
   if wait "${pids[$i]}" && [ -z "$(ls -A "$dir/findings")" ]; then
     summary="$(grep -E '^#[0-9]+: cov:' "$dir/log" | tail -1 || true)"
-    echo "fuzz $name: no finding in ${seconds}s ($summary)"
+    echo "PASS fuzz $name: no finding in $seconds s ($summary)"
   else
     status=1
-    echo "fuzz $name: FINDING (log: $dir/log, inputs: $dir/findings)" >&2
+    echo "FAIL fuzz $name: a finding (log: $dir/log, inputs: $dir/findings)" >&2
     grep -E 'ERROR|invariant broken|SUMMARY' "$dir/log" | head -20 >&2 || true
   fi
 done

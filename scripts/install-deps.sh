@@ -94,6 +94,8 @@ PACKAGES=(
 )
 # qvbench compares the JSON reader with simdjson's too (left out of qvbench where it is missing).
 PACKAGES+=(libsimdjson-dev)
+# scripts/lint.sh checks every shell file with shellcheck.
+PACKAGES+=(shellcheck)
 # qvtk's tests: its bash completion runs under the bash-completion framework.
 QVTK_PACKAGES=(bash-completion)
 PACKAGES+=("${QVTK_PACKAGES[@]}")

@@ -2,6 +2,8 @@
 # House rules the compiler does not check: every C and C++ file is formatted by the root
 # .clang-format, and every if/for/while/else body has braces (clang-format 14 cannot insert them,
 # so clang-tidy's readability-braces-around-statements checks it). `--fix` applies both instead.
+# And every shell file (by its extension, its shebang or a shell directive for shellcheck) passes
+# without a single shellcheck finding.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -22,6 +24,25 @@ if [ "$fix" -eq 1 ]; then
 fi
 
 status=0
+# The tree's files, tracked or new (not ignored), that exist.
+tree_files() {
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    if [ -f "$f" ]; then printf '%s\0' "$f"; fi
+  done
+}
+# The shell files among them: by extension, by a shell's shebang, or by shellcheck's shell directive.
+shell_files() {
+  tree_files | xargs -0 awk 'FNR == 1 {
+      if (FILENAME ~ /\.(sh|bash)$/ || /^#!.*[\/ ](ba|da|a)?sh([[:space:]]|$)/) print FILENAME
+      nextfile
+    }'
+  tree_files | xargs -0 grep -l '^# shellcheck shell=' || true
+}
+mapfile -t shells < <(shell_files | sort -u)
+if ! shellcheck --external-sources "${shells[@]}"; then
+  echo "lint: shellcheck finds the above in the shell files" >&2
+  status=1
+fi
 if ! clang-format --dry-run -Werror "${files[@]}"; then
   echo "lint: files differ from .clang-format (scripts/lint.sh --fix formats them)" >&2
   status=1

@@ -1,5 +1,6 @@
-# Shared by the tests (sourced): check NAME COMMAND... runs one check and prints "ok   NAME" or
-# "FAIL NAME" with the command's output; equals WANT COMMAND... compares a command's output;
+# shellcheck shell=bash
+# Shared by the tests (sourced): check NAME COMMAND... runs one check and prints "PASS NAME" or
+# "FAIL NAME" with the command's output indented below; equals WANT COMMAND... compares a command's output;
 # finish prints "N passed, M failed" and gives the exit status.
 passed=0
 failed=0
@@ -7,7 +8,7 @@ check() {
     local name="$1" output
     shift
     if output=$("$@" 2>&1); then
-        echo "ok   $name"
+        echo "PASS $name"
         passed=$((passed + 1))
     else
         echo "FAIL $name"
@@ -36,4 +37,5 @@ amd64) triplet=x86_64-linux-gnu ;;
 armel) triplet=arm-linux-gnueabi ;;
 *) triplet=$(dpkg --print-architecture)-unknown ;;
 esac
+# shellcheck disable=SC2034 # for the tests that source this file
 keepers=/usr/lib/$triplet/qv-kronel/timekeepers

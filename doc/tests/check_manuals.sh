@@ -13,11 +13,11 @@ for page in "$dir"/*.[1-9]; do
         MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null
     )
     if [ -n "$out" ]; then
-        echo "FAIL $page:"
-        echo "$out"
+        echo "FAIL $page: groff or man warns"
+        printf '%s\n' "$out" | sed 's/^/     /'
         failed=$((failed + 1))
     else
-        echo "ok   $page"
+        echo "PASS $page"
     fi
 done
 if [ "$checked" -eq 0 ]; then

@@ -12,7 +12,7 @@ A block without a mark fails the test. The commands of a block that is run (its 
 they end in a backslash) run one after the other in the tests' sandbox, which hides the service's
 files of the machine, from a working directory that holds the source tree's entries and
 build/native (the build tree); each must exit with status 0, and one whose comment reads
-"# prints TEXT" must print TEXT on standard output. Prints one ok/FAIL line per command, and
+"# prints TEXT" must print TEXT on standard output. Prints one PASS/FAIL line per command, and
 the blocks not run with their reasons.
 
 Usage: readme_blocks.py README (--build BUILD_DIR | --installed)
@@ -139,7 +139,7 @@ def main():
                 elif expected_output(command) and expected_output(command) not in stdout.decode():
                     problem = "no %r on standard output" % expected_output(command)
                 if problem is None:
-                    print("ok   README.md:%d: %s" % (line, command))
+                    print("PASS README.md:%d: %s" % (line, command))
                     passed += 1
                 else:
                     print("FAIL README.md:%d: %s: %s" % (line, command, problem))

@@ -34,10 +34,10 @@ def main(manual, header, *names):
     failed = 0
     for path, listed in ((manual, manual_list(manual)), (header, header_list(header))):
         if listed == list(names):
-            print(f"ok   {path}: the table's {len(names)} names in order")
+            print(f"PASS {path}: the table's {len(names)} names in order")
         else:
             failed += 1
-            print(f"FAIL {path} lists {listed}, the defaults table has {list(names)}")
+            print(f"FAIL {path}: lists {listed}, the defaults table has {list(names)}")
     return 1 if failed or not names else 0
 
 

@@ -159,11 +159,16 @@ protected:
     }
 };
 
-TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
+// The long randomised tests run as shards, side by side (qvtest::shardCases).
+constexpr size_t kShards = 16;
+class HostileConfigShards : public HostileConfigTest, public ::testing::WithParamInterface<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Shard, HostileConfigShards, ::testing::Range<size_t>(0, kShards));
+
+TEST_P(HostileConfigShards, RandomTextsEndInADefinedOutcome) {
     const std::string openers[] = {
         "", "{", "{\"", "{\"interface\":", "{\"interface\":\"", " {\"x\":", "{\"device\":\"/dev/"};
-    const size_t iterations = qvtest::iterations(2000);
-    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+    const qvtest::Cases cases = qvtest::shardCases(qvtest::iterations(2000), GetParam(), kShards);
+    for (size_t i = cases.first; i < cases.end && !HasFailure(); ++i) {
         qvtest::Rng rng(qvtest::caseSeed(4711, i));
         std::string config = openers[rng.below(std::size(openers))];
         for (size_t length = rng.below(300); length > 0; --length) {
@@ -178,7 +183,7 @@ TEST_F(HostileConfigTest, RandomTextsEndInADefinedOutcome) {
 // Byte flips, writes, insertions, deletions, duplicated and cut spans of valid configurations.
 const qvtest::Mutations configMutations{"{}[]\":,\\u0tfn \x01\x7f", 50, 3, 24};
 
-TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
+TEST_P(HostileConfigShards, MutatedConfigurationsEndInADefinedOutcome) {
     const std::string seeds[] = {
         configFor("qvta0"),
         configFor("qvt\\u0041\\\"\\\\x", R"("seedWithOsTime":true)"),
@@ -188,9 +193,9 @@ TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
         R"({"device":"/dev/ptp1","keepDeviceOpen":true,"stepWithSetOffset":true})",
         R"({"device":"/dev/timecard/ocp0/ptp","phc2sysEnable":false,"seedWithOsTime":true})",
     };
-    const size_t iterations = qvtest::iterations(3000);
+    const qvtest::Cases cases = qvtest::shardCases(qvtest::iterations(3000), GetParam(), kShards);
     size_t taken = 0;
-    for (size_t i = 0; i < iterations && !HasFailure(); ++i) {
+    for (size_t i = cases.first; i < cases.end && !HasFailure(); ++i) {
         qvtest::Rng rng(qvtest::caseSeed(815, i));
         const std::string config =
             qvtest::mutateText(seeds[rng.below(std::size(seeds))], rng, configMutations);
@@ -198,7 +203,7 @@ TEST_F(HostileConfigTest, MutatedConfigurationsEndInADefinedOutcome) {
         taken += initializeWith(config) == 0;
     }
     // Most mutants keep a usable interface member: the accepting path ran too.
-    EXPECT_GT(taken, iterations / 10);
+    EXPECT_GT(taken, (cases.end - cases.first) / 10);
     EXPECT_LE(childPids().size(), 1u) << "an earlier phc2sys was left running";
 }
 

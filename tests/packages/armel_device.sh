@@ -4,7 +4,7 @@
 # DEVICE (Debian's armel runtime packages and our armel packages, unpacked) is the only library
 # prefix of qemu-arm, and its library directory is also bound to the real path, because qemu-arm
 # does not apply the prefix to every file-system call a program makes (the layout test of pulsorloc
-# uses statx). Prints ok/FAIL lines.
+# uses statx). Prints PASS/FAIL lines.
 # Usage: armel_device.sh DEVICE
 set -uo pipefail
 # shellcheck source=tests/packages/checks.sh

@@ -3,7 +3,7 @@
 # autopkgtests of debian/tests with autopkgtest itself, its chroot runner on a throw-away overlay of
 # the clean Debian root (scripts/debian-root.sh), against the amd64 upload. The NIC keeper's check
 # runs on the tests' stand-in PTP hardware clock (the interface qvfake0 of the preloaded fake clock),
-# so no test is skipped. Prints an ok/FAIL line per test with the test's own lines, indented, and
+# so no test is skipped. Prints a PASS/FAIL line per test with the test's own lines, indented, and
 # autopkgtest's log on a failure.
 # Usage: autopkgtest.sh CHANGES FAKE_PHC
 set -uo pipefail
@@ -34,7 +34,7 @@ if [ -z "$summary" ]; then
 fi
 while read -r test result detail; do
     if [ "$result" = PASS ]; then
-        echo "ok   autopkgtest $test"
+        echo "PASS autopkgtest $test"
         sed 's/^/     /' "$output/results/$test-stdout" 2>/dev/null
     else
         echo "FAIL autopkgtest $test: $result $detail"

@@ -11,7 +11,7 @@
 #   - at the same time the clone's own installed.sh installs the packages with apt into the clean
 #     root, beside run.sh's installed.sh and autopkgtest: the roots, their lock and apt's
 #     downloads are shared by both clones.
-# Prints ok/FAIL lines (those of the clone's installed.sh marked "in the second clone"); removes the
+# Prints PASS/FAIL lines (those of the clone's installed.sh marked "in the second clone"); removes the
 # folder again.
 # Usage: beside.sh GO PACKAGE_DIR     (needs root; QV_JOBS as for the builds)
 set -uo pipefail
@@ -78,7 +78,7 @@ suite() {
 }
 check "the second clone passes ctest -R '$tests' with the packages installed at /usr, while both clones use apt" suite
 wait "$apt_run"
-sed -E 's/^(ok   |PASS |FAIL )/\1in the second clone: /' "$clone/installed.log"
+sed -E 's/^(PASS |FAIL )/\1in the second clone: /' "$clone/installed.log"
 # The README's blocks for the installed packages, as written (doc/tests/readme_blocks.py).
 status=0
 "$sandbox" --overlay /usr --overlay /etc -- bash "$clone/tests/packages/beside.sh" --installed readme "$clone" \

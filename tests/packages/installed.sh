@@ -3,7 +3,7 @@
 # the amd64 packages as a user does, `apt-get install ./*.deb`, on a throw-away overlay of the clean
 # Debian root (scripts/debian-root.sh), so apt resolves their dependencies from the registry; checks
 # that gdb finds an installed keeper's debug symbols through its build ID once the -dbgsym package is
-# installed, and only then; purges everything and checks that no path is left behind. Prints ok/FAIL
+# installed, and only then; purges everything and checks that no path is left behind. Prints PASS/FAIL
 # lines.
 # Usage: installed.sh DEB... -- DBGSYM_DEB...
 set -uo pipefail

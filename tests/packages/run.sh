@@ -380,7 +380,7 @@ armel_closure() {
     todo=$(for deb in "$debs"/*_armel.deb; do dpkg-deb -f "$deb" Depends; done)
     while :; do
         next=""
-        for p in $(tr ',|' '\n\n' <<<"$todo" | sed 's/(.*)//; s/:any//; s/ //g' | sort -u); do
+        for p in $(tr ',|' '[\n*]' <<<"$todo" | sed 's/(.*)//; s/:any//; s/ //g' | sort -u); do
             [ -n "$p" ] || continue
             grep -qx "$p" <<<"$seen" && continue
             seen+="$p"$'\n'

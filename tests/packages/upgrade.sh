@@ -3,7 +3,7 @@
 # overlay of the clean Debian root (scripts/debian-root.sh), installs the previous release's amd64
 # packages with apt, upgrades them with apt to this build's (`apt-get install ./*.deb`, as a user
 # does), checks that apt upgraded each, that every package is at the new version and works, and
-# purges everything: no path is left behind. Prints ok/FAIL lines.
+# purges everything: no path is left behind. Prints PASS/FAIL lines.
 # Usage: upgrade.sh PREVIOUS_DEB... -- DEB...
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

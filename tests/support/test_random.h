@@ -57,6 +57,17 @@ inline uint64_t caseSeed(uint64_t testSeed, size_t index) {
     return testSeed * 0x100000001B3ull + index;
 }
 
+// The cases [first, end) of one shard of a long randomised test, which runs as `shards` tests that
+// ctest runs side by side: shard k of n takes the k-th n-th of the same numbering, so together the
+// shards run every case of the whole test, each with its own seed.
+struct Cases {
+    size_t first;
+    size_t end;
+};
+inline Cases shardCases(size_t count, size_t shard, size_t shards) {
+    return {count * shard / shards, count * (shard + 1) / shards};
+}
+
 // base cases, multiplied by QV_RANDOM_ITERATIONS (a whole number, at most 100000) for longer runs.
 inline size_t iterations(size_t base) {
     const char* scale = getenv("QV_RANDOM_ITERATIONS");

@@ -25,7 +25,7 @@ declare -A label=([x86_64]=x86-64 [arm]=arm)
 # qemu_command GUEST: sets cmd to the guest's QEMU command line.
 qemu_command() {
     local dir="$out/$1"
-    local common=(-m 512 -nic none -icount shift=0,sleep=off -nographic -no-reboot
+    local common=(-m 512 -nic none -icount "shift=0,sleep=off" -nographic -no-reboot
                   -kernel "$dir/kernel" -initrd "$dir/initrd.gz")
     case "$1" in
     x86_64) cmd=(qemu-system-x86_64 -accel tcg -machine q35 -cpu max -device igb "${common[@]}"

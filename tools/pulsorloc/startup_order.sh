@@ -15,11 +15,10 @@ out="$root/tools/pulsorloc/startup_order.txt"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 runs=(0 1 2)
-arguments_0=()
-arguments_1=(--json)
-arguments_2=(--location runtimeDir)
+# shellcheck disable=SC2034 # each run's arguments, read through ${!argv} below
+declare -a arguments_0=() arguments_1=(--json) arguments_2=(--location runtimeDir)
 for i in "${runs[@]}"; do
-  argv="arguments_$i[@]"
+  argv="arguments_${i}[@]"
   valgrind --tool=callgrind --callgrind-out-file="$work/run$i.out" --demangle=no --compress-strings=no \
     --compress-pos=no "$pulsorloc" "${!argv}" >/dev/null 2>&1
 done

@@ -398,9 +398,15 @@ TEST(JsonRandomInput, UnescapeFitsItsBufferAndMatchesTheReference) {
     }
 }
 
-TEST(JsonRandomInput, WriterChainsKeepLayoutAndValidJson) {
+// The longest of them runs as shards, side by side (qvtest::shardCases).
+constexpr size_t kWriterShards = 4;
+class JsonRandomWriter : public ::testing::TestWithParam<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Shard, JsonRandomWriter, ::testing::Range<size_t>(0, kWriterShards));
+
+TEST_P(JsonRandomWriter, ChainsKeepLayoutAndValidJson) {
     const uint64_t seed = 0x6A736F6E06;
-    for (size_t index = 0, count = iterations(1500); index < count; ++index) {
+    const qvtest::Cases cases = qvtest::shardCases(iterations(1500), GetParam(), kWriterShards);
+    for (size_t index = cases.first; index < cases.end; ++index) {
         Rng rng(caseSeed(seed, index));
         const std::string problem = runWriterChain(rng);
         if (!problem.empty()) {

@@ -15,12 +15,6 @@
 #include "raise_sites.h"
 #include "status_text.h"
 
-// The allocation failures below ask for more than any heap gives; under the address sanitizer that
-// must come back as null, as it does from the C library.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-
 namespace {
 
 using qvtest::documentOf;

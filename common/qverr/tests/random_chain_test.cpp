@@ -17,7 +17,7 @@ namespace {
 
 using qverr_test::ForeignHeap;
 
-class RandomErrorData : public ::testing::Test {
+class RandomErrorData : public ::testing::TestWithParam<size_t> {
 protected:
     void SetUp() override { qverrtest::resetChainChecks(); }
     void TearDown() override {
@@ -26,9 +26,14 @@ protected:
     }
 };
 
-TEST_F(RandomErrorData, ChainsKeepAValidDocumentOfWhatFitted) {
+// Run as shards, side by side (qvtest::shardCases).
+constexpr size_t kShards = 4;
+INSTANTIATE_TEST_SUITE_P(Shard, RandomErrorData, ::testing::Range<size_t>(0, kShards));
+
+TEST_P(RandomErrorData, ChainsKeepAValidDocumentOfWhatFitted) {
     const uint64_t seed = 0x71766572720001;
-    for (size_t index = 0, count = qvtest::iterations(3000); index < count; ++index) {
+    const qvtest::Cases cases = qvtest::shardCases(qvtest::iterations(3000), GetParam(), kShards);
+    for (size_t index = cases.first; index < cases.end; ++index) {
         qvtest::Rng rng(qvtest::caseSeed(seed, index));
         qverrtest::resetChainChecks();
         const std::string problem = qverrtest::runCase(rng);

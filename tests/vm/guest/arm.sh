@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The 32-bit ARM guest: Debian's armel userland and the kit's armel packages on the armmp kernel;
 # the system keeper, then the same past 2038 (2040-01-01T00:00:00Z).
 keepers=/usr/lib/arm-linux-gnueabi/qv-kronel/timekeepers

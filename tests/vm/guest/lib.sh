@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Helpers of the guests' checks. Every figure is one "PASS name: detail" or "FAIL name: detail"
 # line; the output of the programs run is shown indented below it, so that none of it reads as a
 # result (qvtk check prints PASS/FAIL lines of its own).

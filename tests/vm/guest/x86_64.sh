@@ -1,12 +1,13 @@
+# shellcheck shell=dash
 # The x86-64 guest: both keepers on the real kernel, the system clock and the igb's PTP clock.
 keepers=/usr/lib/x86_64-linux-gnu/qv-kronel/timekeepers
 nic='{"interface":"eth0"}'
 
 # The igb driver and the modules it needs, in dependency order.
 loaded=0
-for module in $(cat /vm/modules/order); do
+while read -r module; do
   insmod "/vm/modules/$module" || loaded=1
-done
+done </vm/modules/order
 i=0
 while [ ! -e /dev/ptp0 ] && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 result "$loaded" "igb loaded" "modules $(tr '\n' ' ' </vm/modules/order)"

@@ -3,13 +3,15 @@
 Usage: test_qvtk.py --qvtk PATH --sysclock PATH --broken DIR [--nicclock PATH --fakephc PATH]
                     --interface NAME,... --sysclock-exports NAME,...
                     [--keeper NAME --keeper-file PATH --keeper-exports NAME,... [--keeper-config TEXT]]
-                    [--emulator RUNNER] [unittest arguments]
+                    [--emulator RUNNER] [--part K/N] [unittest arguments]
 
 Every run gets fresh overlays over /etc, /usr/local and the multiarch library directory, in which
 none of the service's files of this machine are seen (the old layout, whatever is installed), where
 a test installs keepers into the service's time keepers directory, and a captured /dev/log. The sandbox drops CAP_SYS_TIME, so even a clock write that slipped past qvtk's
 hooks could not reach the clock; the tests that write use --dry-run. The NIC
 clock keeper gets its PTP hardware clock from the preloaded fake PHC fixture (--fakephc).
+With --part K/N only every N-th of the tests named runs, from the K-th (counted from 0, in the
+order of their names), so that a long group runs as N parts side by side.
 """
 
 import argparse
@@ -459,8 +461,9 @@ class BrokenKeepers(QvtkCase):
         ("killpg", from_check(AFTER_INITIALISATION, "finalisation repeated"), "the keeper crashed (signal 15, Terminated) during this check", 0, 0),
         ("forkreturn", {"initialisation", CYCLES}, "qvkrmtk_initialize also returned in process ", 1, 1),
         ("closefds", set(AFTER_INITIALISATION), "the keeper closed the report channel during this check", 0, 0),
-        ("hang", from_check(AFTER_INITIALISATION, "step sets seeded"), "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0),
     ]
+    HANG = ("hang", from_check(AFTER_INITIALISATION, "step sets seeded"),
+            "qvkrmtk_snapTime did not return within 10 s during this check", 0, 0)
 
     @staticmethod
     def kill_tagged(tag):
@@ -491,26 +494,33 @@ class BrokenKeepers(QvtkCase):
         result = Sandbox(overlays=["/etc"]).run(argv, env=env)
         return result, self.kill_tagged(tag)
 
+    def check_hostile(self, fault, failing, detail, leftover, dropped):
+        result, strays = self.run_hostile(fault)
+        self.assertEqual(result.returncode, 3, result.stderr.decode())
+        self.assertIn(b"caller saw 3\n", result.stderr)  # the keeper's signals stay in its group
+        document = json.loads(result.stdout)
+        by_name = {c["check"]: c for c in document["checks"]}
+        first = [c for c in by_name if c in failing][0]
+        if detail.startswith("^"):
+            self.assertRegex(by_name[first]["detail"], detail)
+        else:
+            self.assertIn(detail, by_name[first]["detail"])
+        self.assertEqual({c["check"] for c in document["checks"] if not c["passed"]}, failing)
+        self.assertNotIn(" -1 ", by_name[self.CYCLES]["detail"])
+        if not by_name["nothing thrown"]["run"]:  # the checks left say why they did not run
+            reason = by_name[first]["detail"].replace("during this check", 'during "%s"' % first)
+            self.assertEqual(by_name["nothing thrown"]["detail"], "not run: " + reason)
+        self.assertEqual((document["leftoverProcesses"], document["droppedRecords"]), (leftover, dropped))
+        self.assertEqual(strays, 0)
+
     def test_keepers_attacking_their_host_fail_and_leave_nothing_behind(self):
-        for fault, failing, detail, leftover, dropped in self.HOSTILE:
-            with self.subTest(fault=fault):
-                result, strays = self.run_hostile(fault)
-                self.assertEqual(result.returncode, 3, result.stderr.decode())
-                self.assertIn(b"caller saw 3\n", result.stderr)  # the keeper's signals stay in its group
-                document = json.loads(result.stdout)
-                by_name = {c["check"]: c for c in document["checks"]}
-                first = [c for c in by_name if c in failing][0]
-                if detail.startswith("^"):
-                    self.assertRegex(by_name[first]["detail"], detail)
-                else:
-                    self.assertIn(detail, by_name[first]["detail"])
-                self.assertEqual({c["check"] for c in document["checks"] if not c["passed"]}, failing)
-                self.assertNotIn(" -1 ", by_name[self.CYCLES]["detail"])
-                if not by_name["nothing thrown"]["run"]:  # the checks left say why they did not run
-                    reason = by_name[first]["detail"].replace("during this check", 'during "%s"' % first)
-                    self.assertEqual(by_name["nothing thrown"]["detail"], "not run: " + reason)
-                self.assertEqual((document["leftoverProcesses"], document["droppedRecords"]), (leftover, dropped))
-                self.assertEqual(strays, 0)
+        for case in self.HOSTILE:
+            with self.subTest(fault=case[0]):
+                self.check_hostile(*case)
+
+    def test_a_keeper_that_hangs_fails_the_checks_left_and_leaves_nothing_behind(self):
+        # A test of its own, since the watchdog waits 10 s: the group's parts run side by side.
+        self.check_hostile(*self.HANG)
 
     def test_leftover_processes_are_named_in_the_text_report(self):
         result, strays = self.run_hostile("helperonce", json_form=False)
@@ -896,6 +906,28 @@ class Keeper(QvtkCase):
                          [n for n in OPTIONS.interface if n not in OPTIONS.keeper_exports])
 
 
+class PartLoader(unittest.TestLoader):
+    """Loads part K of N of the tests named: every N-th in the order of their names, from the K-th."""
+
+    def __init__(self, part, parts):
+        super().__init__()
+        self.part, self.parts = part, parts
+
+    def loadTestsFromNames(self, names, module=None):
+        def flat(suite):
+            for test in suite:
+                yield from flat(test) if isinstance(test, unittest.TestSuite) else [test]
+        tests = sorted(flat(super().loadTestsFromNames(names, module)), key=lambda test: test.id())
+        return self.suiteClass(test for i, test in enumerate(tests) if i % self.parts == self.part)
+
+
+def part_of(text):
+    part, parts = (int(n) for n in text.split("/"))
+    if not 0 <= part < parts:
+        raise ValueError(text)
+    return part, parts
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
@@ -918,8 +950,9 @@ def main():
     parser.add_argument("--keeper-file")
     parser.add_argument("--keeper-exports", type=lambda text: text.split(","))
     parser.add_argument("--keeper-config")
+    parser.add_argument("--part", type=part_of, default=(0, 1))
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testLoader=PartLoader(*OPTIONS.part))
 
 
 if __name__ == "__main__":

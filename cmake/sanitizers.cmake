@@ -1,0 +1,15 @@
+# qv_sanitizer_options(DIR): every program defined in DIR and its subfolders gets the sanitizer
+# builds' default options (sanitizer_options.c). Called once all folders are added.
+function(qv_sanitizer_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sanitizer_options.c)
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    qv_sanitizer_options(${folder})
+  endforeach()
+endfunction()
