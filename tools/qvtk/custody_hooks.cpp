@@ -1,0 +1,207 @@
+#include "custody_hooks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/timex.h>
+#include <time.h>
+
+#include <vector>
+
+namespace qvtk {
+
+namespace {
+
+constexpr int64_t nsPerSecond = 1000000000;
+// What qvtk puts back: the frequency, the tick and the steps.
+constexpr long modesPutBack = ADJ_FREQUENCY | ADJ_TICK | ADJ_SETOFFSET | ADJ_NANO | ADJ_MICRO;
+
+struct Clock {
+    bool system;
+    dev_t rdev;
+    bool granted;
+    long modesSent; // modes not put back that qvtk was told of
+};
+
+// The keeper's last read of a clock through the hook, and the keeper call it was made in.
+struct LastRead {
+    bool valid = false;
+    clockid_t id = 0;
+    int64_t time = 0;
+    unsigned long sequence = 0;
+};
+
+ChildChannel* channel = nullptr;
+StepInFlight* inFlight = nullptr;
+std::vector<Clock> clocks;
+LastRead lastRead;
+
+int64_t nanoseconds(const struct timespec& time) {
+    return int64_t(time.tv_sec) * nsPerSecond + time.tv_nsec;
+}
+
+// The slot of a clock, asking qvtk first for one not seen before; -1 when the write must fail
+// (errno set), -2 when the call is no write qvtk can guard and goes to the kernel as it is.
+long slotOf(clockid_t id) {
+    bool system = id == CLOCK_REALTIME;
+    dev_t rdev = 0;
+    int fd = -1;
+    if (!system) {
+        // A CLOCKFD id (a descriptor of a PTP device); any other is no clock a program can set.
+        if ((id & 7) != 3 || id >= 0) {
+            return -2;
+        }
+        fd = ~(int(id) >> 3);
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+            return -2;
+        }
+        rdev = status.st_rdev;
+    }
+    if (!channel->owner()) {
+        errno = EPERM;
+        return -1;
+    }
+    for (size_t i = 0; i < clocks.size(); ++i) {
+        if (clocks[i].system == system && (system || clocks[i].rdev == rdev)) {
+            if (!clocks[i].granted) {
+                errno = EBUSY;
+                return -1;
+            }
+            return long(i);
+        }
+    }
+    const std::string what = system ? std::string("realtime")
+                                    : "phc " + std::to_string(fd) + " " + std::to_string(major(rdev)) + " " +
+                                          std::to_string(minor(rdev));
+    const size_t slot = clocks.size();
+    const bool granted = channel->ask(childClaim, slot, 0, what);
+    clocks.push_back({system, rdev, granted, 0});
+    if (!granted) {
+        errno = EBUSY;
+        return -1;
+    }
+    return long(slot);
+}
+
+void noteModes(long slot, long modes) {
+    const long unguarded = modes & ~modesPutBack;
+    Clock& clock = clocks[size_t(slot)];
+    if (unguarded & ~clock.modesSent) {
+        clock.modesSent |= unguarded;
+        channel->send(childModes, size_t(slot), clock.modesSent, "");
+    }
+}
+
+// Makes a step of the given size: published in the shared memory before the clock call (a
+// store, no call: nothing comes between the keeper's read and its write), reported after.
+template <typename Call> int step(long slot, int64_t size, Call call) {
+    inFlight->step = size;
+    inFlight->slot = slot;
+    const int result = call();
+    const int error = errno;
+    lastRead.valid = false;
+    channel->send(childStepEnded, size_t(slot), result == -1 ? -1 : 0, std::to_string(size));
+    inFlight->slot = -1;
+    errno = error;
+    return result;
+}
+
+int64_t setOffsetOf(const struct timex* buffer) {
+    const int64_t fraction = (buffer->modes & ADJ_NANO) ? int64_t(buffer->time.tv_usec)
+                                                        : int64_t(buffer->time.tv_usec) * 1000;
+    return int64_t(buffer->time.tv_sec) * nsPerSecond + fraction;
+}
+
+template <typename Call> int adjust(long slot, struct timex* buffer, Call call) {
+    noteModes(slot, long(buffer->modes));
+    if (!(buffer->modes & ADJ_SETOFFSET)) {
+        return call();
+    }
+    return step(slot, setOffsetOf(buffer), call);
+}
+
+int custodyClockGettime(clockid_t id, struct timespec* time) {
+    const int result = clock_gettime(id, time);
+    if (result == 0) {
+        lastRead = {true, id, nanoseconds(*time), channel->sequence()};
+    }
+    return result;
+}
+
+int custodyAdjtimex(struct timex* buffer) {
+    if (buffer->modes == 0) {
+        return adjtimex(buffer);
+    }
+    const long slot = slotOf(CLOCK_REALTIME);
+    if (slot < 0) {
+        return -1;
+    }
+    return adjust(slot, buffer, [buffer]() { return adjtimex(buffer); });
+}
+
+int custodyClockAdjtime(clockid_t id, struct timex* buffer) {
+    if (buffer->modes == 0) {
+        return clock_adjtime(id, buffer);
+    }
+    const long slot = slotOf(id);
+    if (slot == -2) {
+        return clock_adjtime(id, buffer);
+    }
+    if (slot < 0) {
+        return -1;
+    }
+    return adjust(slot, buffer, [id, buffer]() { return clock_adjtime(id, buffer); });
+}
+
+// A set moves the clock by the target minus where it stood: the keeper's own read of it in the
+// same call (what its step is relative to: the time between that read and the set is the step's
+// own loss, as it would be in the daemon), or else a read here.
+int custodyClockSettime(clockid_t id, const struct timespec* time) {
+    const long slot = slotOf(id);
+    if (slot == -2) {
+        return clock_settime(id, time);
+    }
+    if (slot < 0) {
+        return -1;
+    }
+    int64_t before = 0;
+    if (lastRead.valid && lastRead.id == id && lastRead.sequence == channel->sequence()) {
+        before = lastRead.time;
+    } else {
+        struct timespec now;
+        before = clock_gettime(id, &now) == 0 ? nanoseconds(now) : nanoseconds(*time);
+    }
+    return step(slot, nanoseconds(*time) - before, [id, time]() { return clock_settime(id, time); });
+}
+
+} // namespace
+
+void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepInFlight* shared) {
+    channel = &channelEnd;
+    inFlight = shared;
+    clocks.clear();
+    lastRead = LastRead();
+    if (exports.setClockGettimeFunc) {
+        exports.setClockGettimeFunc(&custodyClockGettime);
+    }
+    if (exports.setClockSettimeFunc) {
+        exports.setClockSettimeFunc(&custodyClockSettime);
+    }
+    if (exports.setClockAdjtimeFunc) {
+        exports.setClockAdjtimeFunc(&custodyClockAdjtime);
+    }
+    if (exports.setOpenFunc) {
+        exports.setOpenFunc(&open);
+    }
+    if (exports.setIoctlFunc) {
+        exports.setIoctlFunc(&ioctl);
+    }
+    if (exports.setAdjtimexFunc) {
+        exports.setAdjtimexFunc(&custodyAdjtimex);
+    }
+}
+
+} // namespace qvtk
