@@ -51,7 +51,8 @@ void say(const std::string& text) {
 
 ClockCustody::ClockCustody(const std::string& lockDirectory, const std::string& who)
     : lockDirectory_(lockDirectory), who_(who) {
-    void* shared = mmap(nullptr, sizeof(StepInFlight), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(StepInFlight), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     // Without it a step in flight when the child is ended goes uncounted; the rest holds.
     static StepInFlight alone;
     mapped_ = shared != MAP_FAILED;
@@ -101,18 +102,20 @@ bool ClockCustody::claim(const Record& record, pid_t child, std::string* why) {
     }
     const KernelClock& clock = *held->clock;
     if (!clock.ok()) {
-        *why = who_ + " cannot take the clock the keeper is about to write into its custody: " + clock.failure();
+        *why =
+            who_ + " cannot take the clock the keeper is about to write into its custody: " + clock.failure();
         return false;
     }
     std::string refusal;
     if (!held->lock.take(lockDirectory_, clock.lockName(), &refusal)) {
-        *why = clock.name() + " is not free for " + who_ + ": " + refusal + " (one qvtk at a time on a clock)";
+        *why =
+            clock.name() + " is not free for " + who_ + ": " + refusal + " (one qvtk at a time on a clock)";
         return false;
     }
     held->found = readClockState(clock);
     if (!held->found.frequencyKnown) {
-        *why = who_ + " cannot read the state of " + clock.name() + " to put it back later: " +
-               held->found.frequencyFailure;
+        *why = who_ + " cannot read the state of " + clock.name() +
+               " to put it back later: " + held->found.frequencyFailure;
         return false;
     }
     const ClockState& found = held->found;
@@ -142,8 +145,8 @@ void ClockCustody::take(const Record& record) {
     const int64_t step = strtoll(record.text.c_str(), nullptr, 10);
     clock->stepped += step;
     say(clock->clock->name() + " stepped by " + signedNs(step) + ", " + signedNs(clock->stepped) +
-        " in all (were qvtk killed before it steps back, by hand: " + stepCommand(*clock->clock, -clock->stepped) +
-        ")");
+        " in all (were qvtk killed before it steps back, by hand: " +
+        stepCommand(*clock->clock, -clock->stepped) + ")");
 }
 
 // A step whose record never came (the child was ended between the clock call and the record):
@@ -159,9 +162,10 @@ void ClockCustody::resolveInFlight() {
     const int64_t step = inFlight_->step;
     const ClockState now = readClockState(*held->clock);
     if (!now.timeKnown || !held->found.timeKnown) {
-        held->inFlightNote = "a step of " + signedNs(step) +
-                             " was being made when the keeper's process ended, and the clock could not be read to "
-                             "tell whether it was: taken as not made";
+        held->inFlightNote =
+            "a step of " + signedNs(step) +
+            " was being made when the keeper's process ended, and the clock could not be read to "
+            "tell whether it was: taken as not made";
         return;
     }
     const int64_t moved = offsetOf(now) - offsetOf(held->found) - held->stepped;
@@ -170,7 +174,8 @@ void ClockCustody::resolveInFlight() {
         held->stepped += step;
     }
     held->inFlightNote = "a step of " + signedNs(step) +
-                         " was being made when the keeper's process ended; the clock had moved " + signedNs(moved) +
+                         " was being made when the keeper's process ended; the clock had moved " +
+                         signedNs(moved) +
                          " against CLOCK_MONOTONIC_RAW besides the steps counted, so it was taken as " +
                          (made ? "made" : "not made");
 }
@@ -220,9 +225,10 @@ std::string ClockCustody::leftState() const {
             left += " at " + describeFrequency(clock, held.after.tick, held.after.freq);
         }
         if (!sameFrequency(clock, held.found, held.after)) {
-            left += " instead of " + describeFrequency(clock, held.found.tick, held.found.freq) + " (" +
-                    (held.frequencyFailure.empty() ? "it did not read back as written" : held.frequencyFailure) +
-                    "; by hand: " + frequencyCommand(clock, held.found.tick, held.found.freq) + ")";
+            left +=
+                " instead of " + describeFrequency(clock, held.found.tick, held.found.freq) + " (" +
+                (held.frequencyFailure.empty() ? "it did not read back as written" : held.frequencyFailure) +
+                "; by hand: " + frequencyCommand(clock, held.found.tick, held.found.freq) + ")";
         } else {
             left += " at the frequency found";
         }
@@ -263,9 +269,10 @@ void ClockCustody::write(Output& out) const {
         if (!out.json()) {
             const std::string head = "clock " + clock.name() + ": ";
             out.line(head + "found " + describeFrequency(clock, held.found.tick, held.found.freq) +
-                     (held.found.timeKnown ? ", " + secondsText(held.found.time.time) + " s at CLOCK_MONOTONIC_RAW " +
-                                                 secondsText(held.found.time.raw) + " s"
-                                           : ""));
+                     (held.found.timeKnown
+                          ? ", " + secondsText(held.found.time.time) + " s at CLOCK_MONOTONIC_RAW " +
+                                secondsText(held.found.time.raw) + " s"
+                          : ""));
             if (held.tried) {
                 std::string back = held.restored ? "put back " : "NOT put back, wrote ";
                 back += describeFrequency(clock, held.found.tick, held.found.freq) +

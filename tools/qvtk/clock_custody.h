@@ -74,7 +74,7 @@ private:
     std::string lockDirectory_;
     std::string who_;
     std::map<size_t, std::unique_ptr<Held>> held_; // by the child's slot
-    std::vector<size_t> order_;                     // slots in the order taken
+    std::vector<size_t> order_;                    // slots in the order taken
     std::string refusal_;
     bool restored_ = false;
     StepInFlight* inFlight_;

@@ -53,7 +53,8 @@ bool ClockLock::take(const std::string& directory, const std::string& name, std:
         struct flock held = {};
         held.l_type = F_WRLCK;
         held.l_whence = SEEK_SET;
-        if ((error == EACCES || error == EAGAIN) && fcntl(fd_, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+        if ((error == EACCES || error == EAGAIN) && fcntl(fd_, F_GETLK, &held) == 0 &&
+            held.l_type != F_UNLCK) {
             holder = "held by process " + std::to_string(long(held.l_pid));
         } else {
             holder = std::string("cannot be taken: ") + strerror(error);

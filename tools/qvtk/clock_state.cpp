@@ -92,9 +92,8 @@ KernelClock::KernelClock(pid_t pid, int fd, dev_t rdev) : system_(false) {
     }
     const std::string device = "/dev/" + lockName_;
     struct stat named;
-    name_ = stat(device.c_str(), &named) == 0 && S_ISCHR(named.st_mode) && named.st_rdev == rdev
-                ? device
-                : lockName_;
+    name_ = stat(device.c_str(), &named) == 0 && S_ISCHR(named.st_mode) && named.st_rdev == rdev ? device
+                                                                                                 : lockName_;
     fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {
         failure_ = failed("open " + path + " (" + name_ + ")", errno);

@@ -110,8 +110,8 @@ template <typename Call> int step(long slot, int64_t size, Call call) {
 }
 
 int64_t setOffsetOf(const struct timex* buffer) {
-    const int64_t fraction = (buffer->modes & ADJ_NANO) ? int64_t(buffer->time.tv_usec)
-                                                        : int64_t(buffer->time.tv_usec) * 1000;
+    const int64_t fraction =
+        (buffer->modes & ADJ_NANO) ? int64_t(buffer->time.tv_usec) : int64_t(buffer->time.tv_usec) * 1000;
     return int64_t(buffer->time.tv_sec) * nsPerSecond + fraction;
 }
 

@@ -326,7 +326,8 @@ ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, Chil
         case childFailureCode:
             if (!outcome.failures.empty()) {
                 const Failure& last = outcome.failures.back();
-                outcome.failures.back() = Failure(last.status(), last.what(), int32_t(record.value), record.text);
+                outcome.failures.back() =
+                    Failure(last.status(), last.what(), int32_t(record.value), record.text);
             }
             break;
         case childEnd:

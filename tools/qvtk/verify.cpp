@@ -171,8 +171,8 @@ public:
             figure.error = stepError(before, after, offset) - drift;
             figure.passed = fabs(figure.error) <= double(settings_.stepTolerance);
             char text[128];
-            snprintf(text, sizeof text, "%lld %.17g %d", static_cast<long long>(figure.requested), figure.error,
-                     int(figure.passed));
+            snprintf(text, sizeof text, "%lld %.17g %d", static_cast<long long>(figure.requested),
+                     figure.error, int(figure.passed));
             channel_.send(verifyStep, 0, 0, text);
             sendWindows();
         }
@@ -197,9 +197,9 @@ public:
             restore.timeRestored = status.code >= 0;
         }
         char text[128];
-        snprintf(text, sizeof text, "%d %d %d %lld %d", int(restore.correctionChanged), int(restore.correction),
-                 int(restore.correctionRestored), static_cast<long long>(restore.netStep),
-                 int(restore.timeRestored));
+        snprintf(text, sizeof text, "%d %d %d %lld %d", int(restore.correctionChanged),
+                 int(restore.correction), int(restore.correctionRestored),
+                 static_cast<long long>(restore.netStep), int(restore.timeRestored));
         channel_.send(verifyRestored, 0, 0, text);
     }
 
@@ -300,7 +300,8 @@ void verifyInChild(const Options& options, const std::string& path, const Settin
         channel.call("qvkrmtk_getCorrectionPerSecond", [&]() { original = correctionFound(exports); });
         channel.send(verifyCorrectionFound, 0, original, "");
         // For real: a configuration's seedWithOsTime sets the clock here.
-        channel.call(exports.initializeWithPluginConfig ? "qvkrmtk_initializeWithPluginConfig" : "qvkrmtk_initialize",
+        channel.call(exports.initializeWithPluginConfig ? "qvkrmtk_initializeWithPluginConfig"
+                                                        : "qvkrmtk_initialize",
                      [&]() { keeper->initialise(options.config ? &*options.config : nullptr); });
         sendInitialOffset(exports, settings.reads, channel);
         Verifier verifier(exports, settings, channel);
@@ -349,8 +350,8 @@ public:
         case verifyFrequency: {
             FrequencyFigure f{};
             int requested = 0, passed = 0;
-            if (sscanf(record.text.c_str(), "%d %lg %lg %lg %lg %d", &requested, &f.rate, &f.achieved, &f.windows,
-                       &f.uncertainty, &passed) == 6) {
+            if (sscanf(record.text.c_str(), "%d %lg %lg %lg %lg %d", &requested, &f.rate, &f.achieved,
+                       &f.windows, &f.uncertainty, &passed) == 6) {
                 f.requested = requested;
                 f.passed = passed != 0;
                 frequencies_.push_back(f);
@@ -397,7 +398,8 @@ public:
     bool passed() const {
         const auto frequencyPassed = [](const FrequencyFigure& f) { return f.passed; };
         const auto stepPassed = [](const StepFigure& s) { return s.passed; };
-        return !frequencies_.empty() && std::all_of(frequencies_.begin(), frequencies_.end(), frequencyPassed) &&
+        return !frequencies_.empty() &&
+               std::all_of(frequencies_.begin(), frequencies_.end(), frequencyPassed) &&
                std::all_of(steps_.begin(), steps_.end(), stepPassed);
     }
 
@@ -444,8 +446,8 @@ public:
                      " ns: landed " + signedText(s.error, 0) + " ns from the target (tolerance ±" +
                      std::to_string(settings_.stepTolerance) + " ns)");
         }
-        out.line("read window: " + std::to_string(windows_.median) + " ns (median of " + std::to_string(reads_) +
-                 " reads between two CLOCK_MONOTONIC_RAW reads)");
+        out.line("read window: " + std::to_string(windows_.median) + " ns (median of " +
+                 std::to_string(reads_) + " reads between two CLOCK_MONOTONIC_RAW reads)");
     }
 
     void writeKeeperRestore(Output& out) const {
@@ -540,7 +542,8 @@ void writeLeftovers(const ChildOutcome& outcome, Output& out) {
 std::string leftoversText(const ChildOutcome& outcome) {
     std::string text;
     for (size_t i = 0; i < outcome.leftovers.size() && i < 5; ++i) {
-        text += (i ? ", " : "") + std::to_string(outcome.leftovers[i].pid) + " (" + outcome.leftovers[i].name + ")";
+        text += (i ? ", " : "") + std::to_string(outcome.leftovers[i].pid) + " (" +
+                outcome.leftovers[i].name + ")";
     }
     if (outcome.leftovers.size() > 5) {
         text += ", and " + std::to_string(outcome.leftovers.size() - 5) + " more";
@@ -560,9 +563,10 @@ Failure runFailure(const ChildOutcome& outcome, const ClockCustody& custody) {
         return Failure(exitKeeper, outcome.how());
     }
     if (!outcome.copies.empty()) {
-        return Failure(exitKeeper, "a keeper call also returned in a copy of the keeper's process that the keeper "
-                                   "forked and let return instead of ending it (" +
-                                       outcome.copies.front() + "); the copy was ended");
+        return Failure(exitKeeper,
+                       "a keeper call also returned in a copy of the keeper's process that the keeper "
+                       "forked and let return instead of ending it (" +
+                           outcome.copies.front() + "); the copy was ended");
     }
     if (!outcome.leftovers.empty()) {
         return Failure(exitKeeper, "the keeper left " + std::to_string(outcome.leftovers.size()) +
@@ -571,7 +575,8 @@ Failure runFailure(const ChildOutcome& outcome, const ClockCustody& custody) {
                                        "; qvtk ended them before it put the clocks back");
     }
     if (!outcome.leftoverFailure.empty()) {
-        return Failure(exitKeeper, "not every process the keeper started could be ended: " + outcome.leftoverFailure);
+        return Failure(exitKeeper,
+                       "not every process the keeper started could be ended: " + outcome.leftoverFailure);
     }
     return Failure(exitSuccess, "");
 }
@@ -685,7 +690,8 @@ int runVerify(const Options& options, Output& out) {
     if (outcome.interruptedBy) {
         out.text("interrupted", signalName(outcome.interruptedBy));
     }
-    const bool passed = restored && !outcome.interruptedBy && failure.status() == exitSuccess && report.passed();
+    const bool passed =
+        restored && !outcome.interruptedBy && failure.status() == exitSuccess && report.passed();
     out.flag("passed", passed);
     if (!restored) {
         std::string message = "qvtk verify could not put back what it found: " + custody.leftState();
