@@ -849,10 +849,12 @@ class VerifyCustody(QvtkCase):
     def test_every_way_the_keepers_process_ends_puts_the_clock_back(self):
         cases = [
             # fault, exit status, what the error says
-            ("segv", 3, "the keeper's process was killed by signal 11 (Segmentation fault) inside qvkrmtk_getTime"),
-            ("failread", 1, "qvkrmtk_getTime failed"),
-            ("helper", 3, "the keeper left 1 process running after qvkrmtk_finalize: "),
-            ("hang", 3, "qvkrmtk_getTime did not end within 10 s"),
+            # SIGSEGV; under the sanitizers, which catch it first, their exit status
+            ("segv", 3, r"the keeper's process (was killed by signal 11 \(Segmentation fault\)|ended \(exit status 1\))"
+                        r" inside qvkrmtk_getTime"),
+            ("failread", 1, "^qvkrmtk_getTime failed$"),
+            ("helper", 3, r"^the keeper left 1 process running after qvkrmtk_finalize: \d+ \(qvtest-helper\); "),
+            ("hang", 3, "^qvkrmtk_getTime did not end within 10 s$"),
         ]
         for fault, status, error in cases:
             with self.subTest(fault=fault):
@@ -863,7 +865,7 @@ class VerifyCustody(QvtkCase):
                 self.assertEqual(result.returncode, status, head)
                 self.assert_put_back(writes, head)
                 document = json.loads(result.stdout)
-                self.assertIn(error, document["error"]["message"])
+                self.assertRegex(document["error"]["message"], error)
                 self.assertFalse(document["passed"])
                 self.assertTrue(document["clocks"][0]["restored"])
                 self.assertNotIn(30000 * 65536, [w["freq"] for w in writes])  # the helper never wrote
@@ -901,6 +903,15 @@ class VerifyCustody(QvtkCase):
                       document["error"]["message"])
         self.assertNotIn("clocks", document)
         self.assert_put_back(writes, head)
+
+    def test_a_configuration_that_starts_phc2sys_is_refused_before_anything_runs(self):
+        # phc2sys would steer CLOCK_REALTIME from its own process, where nothing puts it back.
+        keeper = OPTIONS.nicclock or OPTIONS.sysclock
+        result, head, writes = self.custody(keeper, "--config-json", '{"interface":"qvfake0","phc2sysEnable":true}')
+        self.assertEqual(result.returncode, 2, head)
+        self.assertIn('"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME where no hook reaches; '
+                      'qvtk verify refuses it', json.loads(result.stdout)["error"]["message"])
+        self.assertEqual((writes, result.syslog), ([], []))
 
     def test_a_restore_that_fails_has_its_own_status_and_names_what_is_left(self):
         wait_for_third = ('"$@" & pid=$!; until [ "$(cat "$QVTEST_SHARED_CLOCK_LOG" 2>/dev/null | wc -l)" -ge 3 ]; '
