@@ -56,7 +56,6 @@ int runCheck(const Options& options, Output& out) {
     // qvtk too adopts what the keeper orphans, so that nothing escapes when the check process dies
     // (and stops adopting when the check is over).
     const bool adopts = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    WatchSignals::reset();
     WatchSignals signals;
     fflush(stdout);
     fflush(stderr);

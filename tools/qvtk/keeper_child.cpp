@@ -48,6 +48,7 @@ bool isChildQuestion(char kind) {
 }
 
 WatchSignals::WatchSignals() {
+    interruptedBy = 0;
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int signal : signals_) {
@@ -79,8 +80,19 @@ int WatchSignals::interruption() {
     return interruptedBy;
 }
 
-void WatchSignals::reset() {
-    interruptedBy = 0;
+void WatchSignals::takePending() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : signals_) {
+        if (signal != SIGCHLD) {
+            sigaddset(&ending, signal);
+        }
+    }
+    const struct timespec now = {0, 0};
+    const int signal = sigtimedwait(&ending, nullptr, &now);
+    if (signal > 0 && !interruptedBy) {
+        interruptedBy = signal;
+    }
 }
 
 bool drainRecords(int fd, RecordReader& reader, int chunks) {
@@ -196,7 +208,8 @@ std::string ChildOutcome::how() const {
     return "the keeper's process ended early" + inside(inCall);
 }
 
-ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, ChildWatcher& watcher) {
+ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, ChildWatcher& watcher,
+                            WatchSignals& signals) {
     int channel[2];
     int answers[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
@@ -228,8 +241,6 @@ ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, Chil
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &pipeWas);
     const bool adopts = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    WatchSignals::reset();
-    WatchSignals signals;
     fflush(stdout);
     fflush(stderr);
     const pid_t qvtkPid = getpid();
@@ -237,7 +248,6 @@ ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, Chil
     if (child < 0) {
         const int error = errno;
         prctl(PR_SET_CHILD_SUBREAPER, 0);
-        signals.restore();
         sigaction(SIGPIPE, &pipeWas, nullptr);
         munmap(shared, sizeof(CheckProcessState));
         closeAll();
@@ -397,7 +407,6 @@ ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, Chil
     munmap(shared, sizeof(CheckProcessState));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     outcome.interruptedBy = WatchSignals::interruption();
-    signals.restore();
     sigaction(SIGPIPE, &pipeWas, nullptr);
     return outcome;
 }

@@ -43,7 +43,8 @@ bool isChildQuestion(char kind);
 
 // While qvtk watches a child, it waits in ppoll with SIGCHLD let through, and a signal that
 // would end qvtk ends the child first (the child, in a group of its own, does not get the
-// terminal's). Dispositions ignored by qvtk's caller stay ignored.
+// terminal's). Dispositions ignored by qvtk's caller stay ignored. Outside that wait the signals
+// are blocked: one that arrives while qvtk puts a clock back waits until takePending.
 class WatchSignals {
 public:
     WatchSignals();
@@ -55,9 +56,10 @@ public:
     void restore();
 
     const sigset_t* waitMask() const { return &waitMask_; }
-    // The first of the ending signals that arrived since the last reset, 0 when none did.
+    // The first of the ending signals that arrived since construction, 0 when none did.
     static int interruption();
-    static void reset();
+    // Takes an ending signal that is pending (arrived while blocked) as the interruption.
+    void takePending();
 
 private:
     static constexpr int signals_[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -172,7 +174,10 @@ struct ChildOutcome {
 // finish), and watches it until it has ended and every process it left is gone. The parent is a
 // child subreaper meanwhile, so nothing the keeper starts escapes it. SIGPIPE is ignored while it
 // watches, so that an answer to a child that is gone cannot end qvtk.
-ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, ChildWatcher& watcher);
+// signals, the caller's, hold from before the child starts until the caller has done what must
+// not be cut short (putting the clocks back).
+ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, ChildWatcher& watcher,
+                            WatchSignals& signals);
 
 } // namespace qvtk
 

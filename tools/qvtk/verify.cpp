@@ -676,11 +676,15 @@ int runVerify(const Options& options, Output& out) {
     signal(SIGPIPE, SIG_IGN);
     ClockCustody custody(KronelLocations(false).runtimeDir(), "qvtk verify");
     VerifyReport report(settings, custody);
-    const ChildOutcome outcome = runKeeperChild(
+    // Held until the clocks are back: a signal meanwhile waits, and is reported.
+    WatchSignals signals;
+    ChildOutcome outcome = runKeeperChild(
         [&](ChildChannel& channel) { verifyInChild(options, path, settings, custody.inFlight(), channel); },
-        report);
+        report, signals);
     // Every process of the keeper is gone: nothing can write a clock after this.
     const bool restored = custody.restore();
+    signals.takePending();
+    outcome.interruptedBy = WatchSignals::interruption();
     report.writeHead(out);
     report.writeFigures(out);
     report.writeKeeperRestore(out);
