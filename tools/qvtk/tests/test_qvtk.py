@@ -766,7 +766,9 @@ class VerifyCustody(QvtkCase):
     resets the clock at initialisation, with one fault chosen by QVTEST_FAULT."""
 
     START = (10001, -3276800)  # +100 ppm in the tick, -50 ppm in the frequency
-    LOOSE = ["--interval", "0.2", "--rate-tolerance", "5000", "--step-tolerance", "100000"]
+    # What is put back is the point here, not the figures (Verify judges those): the shared clock's
+    # reads take a file lock each, which qemu-user makes slow.
+    LOOSE = ["--interval", "0.2", "--rate-tolerance", "200000", "--step-tolerance", "10000000"]
     FILES = ('export QVTEST_SHARED_CLOCK="$QVSANDBOX_SCRATCH/clock" '
              'QVTEST_SHARED_CLOCK_LOG="$QVSANDBOX_SCRATCH/clock.log" QVTEST_FAULT_MARK="$QVSANDBOX_SCRATCH/mark"; ')
     SHOW_LOG = '; status=$?; { echo "=== clock log"; cat "$QVTEST_SHARED_CLOCK_LOG"; } >&2 2>/dev/null; exit $status'
