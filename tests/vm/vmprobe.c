@@ -450,8 +450,9 @@ static int preset(const char* name, const char* clock, long tick, long freq) {
                   (strcmp(clock, "realtime") == 0 ? adjtimex(&buffer) : clock_adjtime(id, &buffer)) >= 0 &&
                   read_state(clock, id, &now_tick, &now_freq) == 0 && now_freq == freq &&
                   (strcmp(clock, "realtime") != 0 || now_tick == tick);
-    result(passed, name, "%s set to tick %ld, freq %ld (%+.3f ppb): reads tick %ld, freq %ld%s%s", clock, tick, freq,
-           (double)freq / 65.536, now_tick, now_freq, passed ? "" : ": ", passed ? "" : strerror(errno));
+    result(passed, name, "%s set to tick %ld, freq %ld (%+.3f ppb): reads tick %ld, freq %ld%s%s", clock,
+           tick, freq, (double)freq / 65.536, now_tick, now_freq, passed ? "" : ": ",
+           passed ? "" : strerror(errno));
     return passed ? 0 : 1;
 }
 
@@ -505,8 +506,8 @@ static int state(const char* name, const char* clock, long tick, long freq, cons
                  off / 1e3, elapsed / 1e9, kStepLeftLimit / 1e6);
     }
     if (realtime) {
-        result(passed, name, "%s at tick %ld, freq %ld (%+.3f ppb), expected tick %ld, freq %ld%s", clock, now_tick,
-               now_freq, (double)now_freq / 65.536, tick, freq, moved);
+        result(passed, name, "%s at tick %ld, freq %ld (%+.3f ppb), expected tick %ld, freq %ld%s", clock,
+               now_tick, now_freq, (double)now_freq / 65.536, tick, freq, moved);
     } else {
         result(passed, name, "%s at freq %ld (%+.3f ppb), expected freq %ld (%+.3f ppb)", clock, now_freq,
                (double)now_freq / 65.536, freq, (double)freq / 65.536);
@@ -518,7 +519,7 @@ static int state(const char* name, const char* clock, long tick, long freq, cons
  * standard output and error in the files of run_logged; once the file mark exists, sends it the
  * signal and times its end, in the guest's time. */
 static int signal_at_mark(const char* name, int signo, const char* mark_file, char** argv) {
-    static const int64_t kEndLimit = 2000000000; /* 2 s */
+    static const int64_t kEndLimit = 2000000000;    /* 2 s */
     static const int64_t kWaitLimit = 120000000000; /* 2 min for the mark */
     pid_t pid = fork();
     if (pid == 0) {
@@ -570,17 +571,18 @@ static int signal_at_mark(const char* name, int signo, const char* mark_file, ch
     took = vm_ns(&t1) - vm_ns(&t0);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     bool passed = code == 128 + signo && took <= kEndLimit;
-    result(passed, name, "%s once %s was made: %s %d after %.1f ms (expected %d within %.0f ms)", strsignal(signo),
-           mark_file, WIFSIGNALED(status) ? "killed, as" : "exit", code, (double)took / 1e6, 128 + signo,
-           (double)kEndLimit / 1e6);
+    result(passed, name, "%s once %s was made: %s %d after %.1f ms (expected %d within %.0f ms)",
+           strsignal(signo), mark_file, WIFSIGNALED(status) ? "killed, as" : "exit", code, (double)took / 1e6,
+           128 + signo, (double)kEndLimit / 1e6);
     return passed ? 0 : 1;
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: vmprobe run KEEPER CLOCK [CONFIG] | time NAME KEEPER CLOCK [CONFIG] |\n"
-                    "       freq NAME KEEPER PPB [CONFIG] | step NAME KEEPER CLOCK NS [CONFIG] |\n"
-                    "       settime NAME SECONDS | phc NAME INTERFACE | preset NAME CLOCK TICK FREQ |\n"
-                    "       mark CLOCK FILE | state NAME CLOCK TICK FREQ [FILE] | signal NAME SIGNAL MARK CMD...\n");
+    fprintf(stderr,
+            "usage: vmprobe run KEEPER CLOCK [CONFIG] | time NAME KEEPER CLOCK [CONFIG] |\n"
+            "       freq NAME KEEPER PPB [CONFIG] | step NAME KEEPER CLOCK NS [CONFIG] |\n"
+            "       settime NAME SECONDS | phc NAME INTERFACE | preset NAME CLOCK TICK FREQ |\n"
+            "       mark CLOCK FILE | state NAME CLOCK TICK FREQ [FILE] | signal NAME SIGNAL MARK CMD...\n");
     return 2;
 }
 
@@ -624,7 +626,8 @@ int main(int argc, char** argv) {
         return mark(argv[2], argv[3]);
     }
     if (strcmp(command, "state") == 0 && (argc == 6 || argc == 7)) {
-        return state(argv[2], argv[3], strtol(argv[4], NULL, 10), strtol(argv[5], NULL, 10), optional(argc, argv, 6));
+        return state(argv[2], argv[3], strtol(argv[4], NULL, 10), strtol(argv[5], NULL, 10),
+                     optional(argc, argv, 6));
     }
     if (strcmp(command, "signal") == 0 && argc >= 6) {
         return signal_at_mark(argv[2], (int)strtol(argv[3], NULL, 10), argv[4], argv + 5);

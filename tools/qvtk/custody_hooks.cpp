@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/timex.h>
 #include <time.h>
 
+#include <map>
 #include <vector>
 
 namespace qvtk {
@@ -37,6 +40,19 @@ ChildChannel* channel = nullptr;
 StepInFlight* inFlight = nullptr;
 std::vector<Clock> clocks;
 LastRead lastRead;
+// The character devices the keeper opened through its hook, by descriptor: a write names its
+// clock by a descriptor, and the hook must know which device without a call of its own between
+// the keeper's read and its write.
+std::map<int, dev_t> devices;
+// A copy of the keeper's process (a fork of the keeper's) is told by this, set in the copy.
+bool forked = false;
+
+// The C library's calls, taken once: a first call through the lazy binding of the program's
+// own table would cost the first step time between its read and its set.
+int (*const libcGettime)(clockid_t, struct timespec*) = &clock_gettime;
+int (*const libcSettime)(clockid_t, const struct timespec*) = &clock_settime;
+int (*const libcAdjtime)(clockid_t, struct timex*) = &clock_adjtime;
+int (*const libcAdjtimex)(struct timex*) = &adjtimex;
 
 int64_t nanoseconds(const struct timespec& time) {
     return int64_t(time.tv_sec) * nsPerSecond + time.tv_nsec;
@@ -54,13 +70,17 @@ long slotOf(clockid_t id) {
             return -2;
         }
         fd = ~(int(id) >> 3);
+        const auto known = devices.find(fd);
         struct stat status;
-        if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        if (known != devices.end()) {
+            rdev = known->second;
+        } else if (fstat(fd, &status) == 0 && S_ISCHR(status.st_mode)) {
+            rdev = status.st_rdev;
+        } else {
             return -2;
         }
-        rdev = status.st_rdev;
     }
-    if (!channel->owner()) {
+    if (forked) {
         errno = EPERM;
         return -1;
     }
@@ -124,7 +144,7 @@ template <typename Call> int adjust(long slot, struct timex* buffer, Call call) 
 }
 
 int custodyClockGettime(clockid_t id, struct timespec* time) {
-    const int result = clock_gettime(id, time);
+    const int result = libcGettime(id, time);
     if (result == 0) {
         lastRead = {true, id, nanoseconds(*time), channel->sequence()};
     }
@@ -133,27 +153,27 @@ int custodyClockGettime(clockid_t id, struct timespec* time) {
 
 int custodyAdjtimex(struct timex* buffer) {
     if (buffer->modes == 0) {
-        return adjtimex(buffer);
+        return libcAdjtimex(buffer);
     }
     const long slot = slotOf(CLOCK_REALTIME);
     if (slot < 0) {
         return -1;
     }
-    return adjust(slot, buffer, [buffer]() { return adjtimex(buffer); });
+    return adjust(slot, buffer, [buffer]() { return libcAdjtimex(buffer); });
 }
 
 int custodyClockAdjtime(clockid_t id, struct timex* buffer) {
     if (buffer->modes == 0) {
-        return clock_adjtime(id, buffer);
+        return libcAdjtime(id, buffer);
     }
     const long slot = slotOf(id);
     if (slot == -2) {
-        return clock_adjtime(id, buffer);
+        return libcAdjtime(id, buffer);
     }
     if (slot < 0) {
         return -1;
     }
-    return adjust(slot, buffer, [id, buffer]() { return clock_adjtime(id, buffer); });
+    return adjust(slot, buffer, [id, buffer]() { return libcAdjtime(id, buffer); });
 }
 
 // A set moves the clock by the target minus where it stood: the keeper's own read of it in the
@@ -162,7 +182,7 @@ int custodyClockAdjtime(clockid_t id, struct timex* buffer) {
 int custodyClockSettime(clockid_t id, const struct timespec* time) {
     const long slot = slotOf(id);
     if (slot == -2) {
-        return clock_settime(id, time);
+        return libcSettime(id, time);
     }
     if (slot < 0) {
         return -1;
@@ -172,9 +192,31 @@ int custodyClockSettime(clockid_t id, const struct timespec* time) {
         before = lastRead.time;
     } else {
         struct timespec now;
-        before = clock_gettime(id, &now) == 0 ? nanoseconds(now) : nanoseconds(*time);
+        before = libcGettime(id, &now) == 0 ? nanoseconds(now) : nanoseconds(*time);
     }
-    return step(slot, nanoseconds(*time) - before, [id, time]() { return clock_settime(id, time); });
+    return step(slot, nanoseconds(*time) - before, [id, time]() { return libcSettime(id, time); });
+}
+
+int custodyOpen(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    const int fd = open(path, flags, mode);
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISCHR(status.st_mode)) {
+        devices[fd] = status.st_rdev;
+    } else if (fd >= 0) {
+        devices.erase(fd);
+    }
+    return fd;
+}
+
+void noteFork() {
+    forked = true;
 }
 
 } // namespace
@@ -183,7 +225,10 @@ void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepI
     channel = &channelEnd;
     inFlight = shared;
     clocks.clear();
+    devices.clear();
     lastRead = LastRead();
+    forked = false;
+    pthread_atfork(nullptr, nullptr, &noteFork);
     if (exports.setClockGettimeFunc) {
         exports.setClockGettimeFunc(&custodyClockGettime);
     }
@@ -194,7 +239,7 @@ void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepI
         exports.setClockAdjtimeFunc(&custodyClockAdjtime);
     }
     if (exports.setOpenFunc) {
-        exports.setOpenFunc(&open);
+        exports.setOpenFunc(&custodyOpen);
     }
     if (exports.setIoctlFunc) {
         exports.setIoctlFunc(&ioctl);
