@@ -97,7 +97,9 @@ preset() {
 }
 
 # error_message: the error of qvtk's JSON document in /tmp/out.
-error_message() { sed -n 's/.*"error":{"message":"\([^"]*\)".*/\1/p' /tmp/out | head -n 1; }
+error_message() {
+  sed -n 's/.*"error":{"message":"\(\([^"\\]\|\\.\)*\)".*/\1/p' /tmp/out | sed 's/\\"/"/g' | head -n 1
+}
 
 # clock_lines NAME: one line per clock of qvtk's JSON document in /tmp/out (found, put back).
 clock_lines() {
