@@ -19,6 +19,7 @@ struct ClockCustody::Held {
     std::string inFlightNote;
     // The restore.
     bool tried = false;
+    bool frequencyWritten = false; // false: it still held what was found
     std::string frequencyFailure;
     std::string stepFailure;
     int64_t steppedBack = 0;
@@ -182,7 +183,12 @@ void ClockCustody::resolveInFlight() {
 
 void ClockCustody::restoreOne(Held& held) {
     held.tried = true;
-    held.frequencyFailure = writeFrequency(*held.clock, held.found);
+    // A clock that still holds what was found is not written: nothing can fail there.
+    const ClockState now = readClockState(*held.clock);
+    held.frequencyWritten = !sameFrequency(*held.clock, held.found, now);
+    if (held.frequencyWritten) {
+        held.frequencyFailure = writeFrequency(*held.clock, held.found);
+    }
     if (held.stepped != 0) {
         held.stepFailure = stepClock(*held.clock, -held.stepped);
         if (held.stepFailure.empty()) {
@@ -190,8 +196,7 @@ void ClockCustody::restoreOne(Held& held) {
         }
     }
     held.after = readClockState(*held.clock);
-    held.restored = held.frequencyFailure.empty() && held.stepFailure.empty() &&
-                    sameFrequency(*held.clock, held.found, held.after);
+    held.restored = held.stepFailure.empty() && sameFrequency(*held.clock, held.found, held.after);
     held.lock.release();
 }
 
@@ -276,6 +281,7 @@ void ClockCustody::write(Output& out) const {
             if (held.tried) {
                 std::string back = held.restored ? "put back " : "NOT put back, wrote ";
                 back += describeFrequency(clock, held.found.tick, held.found.freq) +
+                        (held.frequencyWritten ? "" : " (still held: not written)") +
                         (held.frequencyFailure.empty() ? "" : " (" + held.frequencyFailure + ")");
                 if (held.stepped != 0) {
                     back += ", stepped back " + signedNs(-held.stepped) +
@@ -314,6 +320,7 @@ void ClockCustody::write(Output& out) const {
                 out.number("tick", held.found.tick);
             }
             out.number("freq", held.found.freq);
+            out.flag("frequencyWritten", held.frequencyWritten);
             if (!held.frequencyFailure.empty()) {
                 out.text("frequencyFailure", held.frequencyFailure);
             }

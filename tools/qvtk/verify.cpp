@@ -290,11 +290,12 @@ void verifyInChild(const Options& options, const std::string& path, const Settin
     try {
         channel.call("loading the keeper", [&]() { keeper = std::make_unique<Keeper>(path); });
         const Exports& exports = keeper->exports();
+        keeper->requireExports();
+        requireRecordingHooks(exports, "qvtk verify --yes");
         channel.call("qvkrmtk_getAPIVersion", [&]() { keeper->requireContract(); });
         std::string name;
         channel.call("qvkrmtk_getName", [&]() { name = keeper->name(); });
         channel.send(verifyName, 0, 0, name);
-        requireRecordingHooks(exports, "qvtk verify --yes");
         channel.call("the hook setters", [&]() { installCustodyHooks(exports, channel, inFlight); });
         int32_t original = 0;
         channel.call("qvkrmtk_getCorrectionPerSecond", [&]() { original = correctionFound(exports); });
@@ -418,6 +419,9 @@ public:
                          " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation)");
             }
         }
+        if (!hasInitialOffset_) {
+            return;
+        }
         if (out.json()) {
             out.decimal("interval", settings_.interval, 3);
             out.number("readsPerEnd", settings_.reads);
@@ -427,8 +431,12 @@ public:
         }
     }
 
-    // JSON: the figures as objects; text: one PASS or FAIL line per figure.
+    // JSON: the figures as objects; text: one PASS or FAIL line per figure. Nothing when the run
+    // ended before it measured.
     void writeFigures(Output& out) const {
+        if (!hasInitialOffset_) {
+            return;
+        }
         if (out.json()) {
             writeJson(out);
             return;
