@@ -12,19 +12,17 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include "qvtime/interface_time.h"
+
 namespace qvtk {
 
 namespace {
 
-constexpr int64_t nsPerSecond = 1000000000;
+using qvtime::nsPerSecond;
 constexpr int readings = 16;
 
 clockid_t clockOfDescriptor(int fd) {
     return clockid_t((~unsigned(fd) << 3) | 3u);
-}
-
-int64_t nanoseconds(const struct timespec& time) {
-    return int64_t(time.tv_sec) * nsPerSecond + time.tv_nsec;
 }
 
 std::string failed(const std::string& what, int error) {
@@ -135,9 +133,9 @@ ClockState readClockState(const KernelClock& clock) {
             state.timeKnown = false;
             break;
         }
-        const int64_t window = nanoseconds(after) - nanoseconds(before);
+        const int64_t window = qvtime::toNanoseconds(after) - qvtime::toNanoseconds(before);
         if (!state.timeKnown || window < state.time.window) {
-            state.time = {nanoseconds(at), nanoseconds(before) + window / 2, window};
+            state.time = {qvtime::toNanoseconds(at), qvtime::toNanoseconds(before) + window / 2, window};
             state.timeKnown = true;
         }
     }
@@ -159,8 +157,9 @@ std::string writeFrequency(const KernelClock& clock, const ClockState& state) {
 std::string stepClock(const KernelClock& clock, int64_t ns) {
     struct timex buffer = {};
     buffer.modes = ADJ_SETOFFSET | ADJ_NANO;
-    buffer.time.tv_sec = time_t(ns / nsPerSecond - (ns % nsPerSecond < 0 ? 1 : 0));
-    buffer.time.tv_usec = (ns % nsPerSecond + nsPerSecond) % nsPerSecond;
+    const qvtime::Split offset = qvtime::splitFloored(ns);
+    buffer.time.tv_sec = time_t(offset.seconds);
+    buffer.time.tv_usec = offset.nanoseconds;
     if (clock_adjtime(clock.id(), &buffer) >= 0) {
         return "";
     }
@@ -171,9 +170,10 @@ std::string stepClock(const KernelClock& clock, int64_t ns) {
     if (clock_gettime(clock.id(), &now) != 0) {
         return failed("clock_gettime", errno);
     }
-    const int64_t target = nanoseconds(now) + ns;
-    const struct timespec set = {time_t(target / nsPerSecond - (target % nsPerSecond < 0 ? 1 : 0)),
-                                 long((target % nsPerSecond + nsPerSecond) % nsPerSecond)};
+    struct timespec set;
+    if (!qvtime::toTimespec(qvtime::addOffset(qvtime::splitOf(now), ns), &set)) {
+        return failed("the time to set", errno);
+    }
     return clock_settime(clock.id(), &set) != 0 ? failed("clock_settime", errno) : "";
 }
 

@@ -13,11 +13,12 @@
 #include <map>
 #include <vector>
 
+#include "qvtime/interface_time.h"
+
 namespace qvtk {
 
 namespace {
 
-constexpr int64_t nsPerSecond = 1000000000;
 // What qvtk puts back: the frequency, the tick and the steps.
 constexpr long modesPutBack = ADJ_FREQUENCY | ADJ_TICK | ADJ_SETOFFSET | ADJ_NANO | ADJ_MICRO;
 
@@ -53,10 +54,6 @@ int (*const libcGettime)(clockid_t, struct timespec*) = &clock_gettime;
 int (*const libcSettime)(clockid_t, const struct timespec*) = &clock_settime;
 int (*const libcAdjtime)(clockid_t, struct timex*) = &clock_adjtime;
 int (*const libcAdjtimex)(struct timex*) = &adjtimex;
-
-int64_t nanoseconds(const struct timespec& time) {
-    return int64_t(time.tv_sec) * nsPerSecond + time.tv_nsec;
-}
 
 // The slot of a clock, asking qvtk first for one not seen before; -1 when the write must fail
 // (errno set), -2 when the call is no write qvtk can guard and goes to the kernel as it is.
@@ -132,7 +129,7 @@ template <typename Call> int step(long slot, int64_t size, Call call) {
 int64_t setOffsetOf(const struct timex* buffer) {
     const int64_t fraction =
         (buffer->modes & ADJ_NANO) ? int64_t(buffer->time.tv_usec) : int64_t(buffer->time.tv_usec) * 1000;
-    return int64_t(buffer->time.tv_sec) * nsPerSecond + fraction;
+    return qvtime::wrappingAdd(qvtime::toNanoseconds(timespec{buffer->time.tv_sec, 0}), fraction);
 }
 
 template <typename Call> int adjust(long slot, struct timex* buffer, Call call) {
@@ -146,7 +143,7 @@ template <typename Call> int adjust(long slot, struct timex* buffer, Call call) 
 int custodyClockGettime(clockid_t id, struct timespec* time) {
     const int result = libcGettime(id, time);
     if (result == 0) {
-        lastRead = {true, id, nanoseconds(*time), channel->sequence()};
+        lastRead = {true, id, qvtime::toNanoseconds(*time), channel->sequence()};
     }
     return result;
 }
@@ -192,9 +189,9 @@ int custodyClockSettime(clockid_t id, const struct timespec* time) {
         before = lastRead.time;
     } else {
         struct timespec now;
-        before = libcGettime(id, &now) == 0 ? nanoseconds(now) : nanoseconds(*time);
+        before = libcGettime(id, &now) == 0 ? qvtime::toNanoseconds(now) : qvtime::toNanoseconds(*time);
     }
-    return step(slot, nanoseconds(*time) - before, [id, time]() { return libcSettime(id, time); });
+    return step(slot, qvtime::toNanoseconds(*time) - before, [id, time]() { return libcSettime(id, time); });
 }
 
 int custodyOpen(const char* path, int flags, ...) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "clock_custody.h"
+#include "cross_read.h"
 #include "custody_hooks.h"
 #include "failure.h"
 #include "hooks.h"
@@ -20,13 +21,14 @@
 #include "keeper_child.h"
 #include "locations/kronel_locations.h"
 #include "qverr/scoped_status.h"
+#include "qvtime/interface_time.h"
 #include "sampling.h"
 
 namespace qvtk {
 
 namespace {
 
-constexpr int64_t nsPerSecond = 1000000000;
+using qvtime::nsPerSecond;
 
 // The records of verify's own, from the keeper's process to qvtk.
 enum VerifyRecordKind : char {
@@ -42,7 +44,7 @@ enum VerifyRecordKind : char {
 inline int64_t rawNow() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return int64_t(now.tv_sec) * nsPerSecond + now.tv_nsec;
+    return qvtime::toNanoseconds(now);
 }
 
 void sleepFor(double seconds) {
@@ -266,19 +268,22 @@ int32_t correctionFound(const Exports& exports) {
     return status.code < 0 ? 0 : correction;
 }
 
+// The best of the reads against CLOCK_REALTIME, through the keeper's cross-timestamped read where
+// it has one.
 void sendInitialOffset(const Exports& exports, long reads, ChildChannel& channel) {
     qverr::LocalStatus status;
-    std::vector<Sample> samples(size_t(std::max(1L, reads)));
-    channel.beginSpan(callAllowanceMs, "qvkrmtk_getTime");
-    for (Sample& sample : samples) {
-        if (!takeSample(exports.getTime, &status, &sample)) {
-            break;
-        }
+    SampleSeries series(size_t(std::max(1L, reads)));
+    MethodTally methods;
+    const char* call = acrossRealtimeCall(exports);
+    channel.beginSpan(callAllowanceMs, call);
+    bool read = true;
+    for (long i = 0; i < std::max(1L, reads) && read; ++i) {
+        read = sampleAcrossRealtime(exports, &status, series, methods);
     }
-    channel.returnedFrom("qvkrmtk_getTime");
+    channel.returnedFrom(call);
     channel.endSpan();
-    throwIfFailed(status, "qvkrmtk_getTime");
-    channel.send(verifyInitialOffset, 0, 0, std::to_string(summarise(samples).bestOffset));
+    throwIfFailed(status, call);
+    channel.send(verifyInitialOffset, 0, methods.last(), std::to_string(series.summarise().bestOffset));
 }
 
 // The keeper's process: loads and initialises the keeper for real behind the custody hooks,
@@ -346,6 +351,7 @@ public:
             break;
         case verifyInitialOffset:
             initialOffset_ = strtoll(record.text.c_str(), nullptr, 10);
+            initialOffsetMethod_ = int32_t(record.value);
             hasInitialOffset_ = true;
             break;
         case verifyFrequency: {
@@ -414,9 +420,11 @@ public:
         if (hasInitialOffset_) {
             if (out.json()) {
                 out.number("initialOffset", initialOffset_);
+                out.text("initialOffsetMethod", methodKey(initialOffsetMethod_));
             } else {
                 out.line("initial offset: " + std::to_string(initialOffset_) +
-                         " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation)");
+                         " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation, read by " +
+                         methodText(initialOffsetMethod_) + ")");
             }
         }
         if (!hasInitialOffset_) {
@@ -526,6 +534,7 @@ private:
     int32_t correctionFound_ = 0;
     bool hasCorrectionFound_ = false;
     int64_t initialOffset_ = 0;
+    int32_t initialOffsetMethod_ = hostBracketMethod;
     bool hasInitialOffset_ = false;
     std::vector<FrequencyFigure> frequencies_;
     std::vector<StepFigure> steps_;

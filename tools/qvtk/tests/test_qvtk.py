@@ -52,13 +52,13 @@ def kernel_tick_and_freq():
 
 class QvtkCase(unittest.TestCase):
     def run_qvtk(self, *args, keepers=(), files=(), modes=None, preload=False, stdin=None, guard=False,
-                 environment=None, shell=None, shared_clock=False):
+                 environment=None, shell=None, shared_clock=False, private_run=False):
         """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so;
         stdin, a text, is piped into it; guard preloads the clock guard, which ends qvtk with status
-        86 at any clock-writing call; shared_clock preloads the shared clock instead (and overlays
-        /run, where qvtk locks the clocks); environment adds variables; shell, a sh script, runs
-        with the whole qvtk command line as "$@"."""
-        box = without_machine_layout(OPTIONS.qvtk, overlays=["/run"] * shared_clock)
+        86 at any clock-writing call; shared_clock preloads the shared clock instead; shared_clock
+        and private_run overlay /run, where verify locks the clocks; environment adds variables;
+        shell, a sh script, runs with the whole qvtk command line as "$@"."""
+        box = without_machine_layout(OPTIONS.qvtk, overlays=["/run"] * (shared_clock or private_run))
         for name, path in keepers:
             with open(path, "rb") as library:
                 box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
@@ -730,20 +730,23 @@ class Verify(QvtkCase):
         self.assertTrue(document["dryRun"])
 
     def test_the_initial_offset_is_read_through_the_keepers_cross_timestamped_read(self):
-        # The fake PHC takes every write and changes nothing, so the figures fail; the clock guard
-        # behind it proves that no write got past it.
+        # The fake PHC is /dev/null, no PTP clock that qvtk could put back: verify refuses the
+        # keeper's first write to it (exit 7), after the initial offset; the clock guard behind it
+        # proves that no write got past it.
         self.need_nicclock()
         for unsupported, key, text in Commands.FALLBACKS[::3]:
             with self.subTest(unsupported=unsupported):
                 environment = {"LD_PRELOAD": OPTIONS.fakephc + ":" + OPTIONS.clockguard,
                                "QVTEST_FAKE_PHC_UNSUPPORTED": unsupported}
                 document, _ = self.run_json("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
-                                            "--interval", "0.1", "-n", "2", expect=4, environment=environment)
+                                            "--interval", "0.1", "-n", "2", expect=7, environment=environment,
+                                            private_run=True)
                 self.assertEqual(document["initialOffsetMethod"], key)
                 self.assertLess(abs(document["initialOffset"]), 1000000)
+                self.assertIn("belongs to the kernel's mem class, not to its ptp class", document["error"]["message"])
                 result = self.run_qvtk("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
-                                       "--interval", "0.1", "-n", "2", environment=environment)
-                self.assertEqual(result.returncode, 4, result.stderr.decode())
+                                       "--interval", "0.1", "-n", "2", environment=environment, private_run=True)
+                self.assertEqual(result.returncode, 7, result.stderr.decode())
                 self.assertIn(("right after initialisation, read by %s)" % text).encode(), result.stdout)
 
     def test_verify_writes_only_when_told(self):
