@@ -145,9 +145,10 @@ void ClockCustody::take(const Record& record) {
     }
     const int64_t step = strtoll(record.text.c_str(), nullptr, 10);
     clock->stepped += step;
-    say(clock->clock->name() + " stepped by " + signedNs(step) + ", " + signedNs(clock->stepped) +
-        " in all (were qvtk killed before it steps back, by hand: " +
-        stepCommand(*clock->clock, -clock->stepped) + ")");
+    say(clock->clock->name() + " stepped by " + signedNs(step) + ", " + signedNs(clock->stepped) + " in all" +
+        (clock->stepped == 0 ? std::string(" (nothing to step back)")
+                             : " (were qvtk killed before it steps back, by hand: " +
+                                   stepCommand(*clock->clock, -clock->stepped) + ")"));
 }
 
 // A step whose record never came (the child was ended between the clock call and the record):
