@@ -221,6 +221,10 @@ void noteFork() {
 void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepInFlight* shared) {
     channel = &channelEnd;
     inFlight = shared;
+    // Written now, so that the page's first fault in this process does not fall between the
+    // keeper's read and its first step.
+    inFlight->slot = -1;
+    inFlight->step = 0;
     clocks.clear();
     devices.clear();
     lastRead = LastRead();
