@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/timex.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <vector>
@@ -216,6 +218,15 @@ void noteFork() {
     forked = true;
 }
 
+// Maps the pages of code around a function into this process now (a fork maps a program's code
+// anew, page by page, at its first use): a page fault between the keeper's read of its clock and
+// its step would count in the step. A range beyond the mapping is refused, and nothing else.
+void prefault(const void* code) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(code) & ~(page - 1)) - page;
+    madvise(reinterpret_cast<void*>(start), 4 * page, MADV_POPULATE_READ);
+}
+
 } // namespace
 
 void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepInFlight* shared) {
@@ -230,6 +241,13 @@ void installCustodyHooks(const Exports& exports, ChildChannel& channelEnd, StepI
     lastRead = LastRead();
     forked = false;
     pthread_atfork(nullptr, nullptr, &noteFork);
+    for (const void* code :
+         {reinterpret_cast<const void*>(&custodyClockSettime),
+          reinterpret_cast<const void*>(&custodyClockAdjtime),
+          reinterpret_cast<const void*>(&custodyAdjtimex), reinterpret_cast<const void*>(libcSettime),
+          reinterpret_cast<const void*>(libcAdjtime), reinterpret_cast<const void*>(libcAdjtimex)}) {
+        prefault(code);
+    }
     if (exports.setClockGettimeFunc) {
         exports.setClockGettimeFunc(&custodyClockGettime);
     }
