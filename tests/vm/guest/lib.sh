@@ -86,7 +86,7 @@ ${looked_up:-?} ns (read ${looked_up_read:-?}) looked up per read; exit $kept_st
 # keeper on the system clock (tests/fixtures/faultykeeper) answers the correction from memory and
 # resets the clock at initialisation; QVTEST_FAULT picks its fault.
 faulty=/vm/lib/libfaultykeeper.so
-quick="--interval 1 --rate-tolerance 200 --step-tolerance 2000"
+quick="--rate-tolerance 200 --step-tolerance 2000"
 found_tick=10001
 found_freq=-3276800 # -50 ppm: with the tick, +50 ppm in all
 
