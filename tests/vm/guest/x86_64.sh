@@ -87,8 +87,8 @@ show_logged
 vmprobe state "custody SIGKILL left" realtime 10000 0
 frequency=$(sed -n 's/.*by hand: \(adjtimex [^)]*\)).*/\1/p' /tmp/err | head -n 1)
 step=$(sed -n 's/.*by hand: \(phc_ctl [^)]*\)).*/\1/p' /tmp/err | tail -n 1)
-$frequency >/tmp/by-hand 2>&1 && $step >>/tmp/by-hand 2>&1
-result $? "custody SIGKILL by hand" "ran '$frequency' and '$step'"
+[ -n "$frequency" ] && [ -n "$step" ] && $frequency >/tmp/by-hand 2>&1 && $step >>/tmp/by-hand 2>&1
+result $? "custody SIGKILL by hand" "ran '$frequency' and '$step', as qvtk printed them"
 indent /tmp/by-hand
 put_back "custody SIGKILL by hand"
 
