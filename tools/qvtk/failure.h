@@ -42,8 +42,10 @@ public:
     }
 
     // A status code and error data that came from elsewhere (another process).
-    Failure(ExitStatus status, const std::string& message, int32_t code, const std::string& errorData)
-        : std::runtime_error(message), status_(status), hasCode_(true), code_(code), errorData_(errorData) {}
+    Failure(ExitStatus status, const std::string& message, int32_t code, const std::string& errorData,
+            bool recordInMessage)
+        : std::runtime_error(message), status_(status), hasCode_(true), recordInMessage_(recordInMessage),
+          code_(code), errorData_(errorData) {}
 
     ExitStatus status() const { return status_; }
     bool hasCode() const { return hasCode_; }

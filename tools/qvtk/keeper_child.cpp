@@ -140,7 +140,7 @@ void ChildChannel::endSpan() {
 void ChildChannel::sendFailure(const Failure& failure) {
     send(childFailure, 0, long(failure.status()), failure.what());
     if (failure.hasCode()) {
-        send(childFailureCode, 0, long(failure.code()), failure.errorData());
+        send(childFailureCode, failure.recordInMessage() ? 1 : 0, long(failure.code()), failure.errorData());
     }
 }
 
@@ -336,8 +336,8 @@ ChildOutcome runKeeperChild(const std::function<void(ChildChannel&)>& body, Chil
         case childFailureCode:
             if (!outcome.failures.empty()) {
                 const Failure& last = outcome.failures.back();
-                outcome.failures.back() =
-                    Failure(last.status(), last.what(), int32_t(record.value), record.text);
+                outcome.failures.back() = Failure(last.status(), last.what(), int32_t(record.value),
+                                                  record.text, record.index != 0);
             }
             break;
         case childEnd:

@@ -29,13 +29,14 @@ namespace qvtk {
 // Records of the child besides the watchdog's (recordCall, recordSpan, recordReturned).
 enum ChildRecordKind : char {
     childClaim = 'Q', // question: index a clock of the child's, text what it is; about to be written first
-    childStepEnded = 'D',   // index the clock, value 0 when the step was made, text the step in ns
-    childModes = 'M',       // index the clock, value modes written that qvtk does not put back
-    childLeftover = 'L',    // value the pid (-1: text says why some may remain), text the name
-    childCopy = 'X',        // a copy of the child came back from the keeper call named in the text
-    childFailure = 'Z',     // the run failed: value the exit status, text the message
-    childFailureCode = 'z', // and the keeper's status: value its code, text its error data
-    childEnd = 'E',         // the child's body ran to its end
+    childStepEnded = 'D', // index the clock, value 0 when the step was made, text the step in ns
+    childModes = 'M',     // index the clock, value modes written that qvtk does not put back
+    childLeftover = 'L',  // value the pid (-1: text says why some may remain), text the name
+    childCopy = 'X',      // a copy of the child came back from the keeper call named in the text
+    childFailure = 'Z',   // the run failed: value the exit status, text the message
+    childFailureCode =
+        'z',        // its status: value the code, text the error data, index 1: shown with --json alone
+    childEnd = 'E', // the child's body ran to its end
 };
 
 // Whether a record of this kind waits for qvtk's answer.
