@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds one guest of the VM stage: its kernel and a busybox initramfs that holds the kit's packages
-# unpacked as dpkg installs them (dpkg-deb -x), the shared libraries they need, the stage's probe
-# and the guest's checks (guest/), with /init running them.
-#   x86_64: every amd64 package of the kit, linuxptp's phc2sys, the host's libraries (Debian's own),
-#           Debian's amd64 kernel with the igb module and what it needs;
+# unpacked as dpkg installs them (dpkg-deb -x), the shared libraries they need, the stage's probe,
+# the tests' faulty keeper (tests/fixtures/faultykeeper, in /vm/lib) and the guest's checks
+# (guest/), with /init running them.
+#   x86_64: every amd64 package of the kit, linuxptp's phc2sys and phc_ctl, the host's libraries
+#           (Debian's own), Debian's amd64 kernel with the igb module and what it needs;
 #   arm:    every armel package of the kit on Debian's armel runtime packages, busybox-static:armel,
 #           Debian's armhf armmp kernel (no module needed).
 # The Debian packages come from the cache that scripts/install-deps.sh fills ($QV_VM_CACHE).
@@ -17,11 +18,12 @@ debs="${3:-$root/build/packages}"
 cache="${QV_VM_CACHE:-/var/cache/qvkit-vm}"
 runtime="${QV_ARMEL_RUNTIME:-/opt/qvkit/armel-runtime}"
 cflags=(-std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror)
+keeper=(-shared -fPIC -fvisibility=hidden -I "$root/plugins/include" "$root/tests/fixtures/faultykeeper/faulty_keeper.c")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fs="$work/root"
-mkdir -p "$fs"/{bin,dev,proc,sys,tmp,vm/bin,vm/modules,etc} "$out"
+mkdir -p "$fs"/{bin,dev,proc,sys,tmp,vm/bin,vm/lib,vm/modules,etc} "$out"
 
 cached() {
     if [ ! -f "$cache/$1.deb" ]; then
@@ -80,6 +82,7 @@ x86_64)
     dpkg-deb -x "$(cached linuxptp-amd64)" "$fs"
     gcc "${cflags[@]}" -static -o "$fs/vm/bin/vmprobe" "$here/vmprobe.c" -lm
     gcc "${cflags[@]}" -I "$root/plugins/include" -o "$fs/vm/bin/phc2sys_host" "$here/phc2sys_host.c" -ldl
+    gcc "${cflags[@]}" "${keeper[@]}" -o "$fs/vm/lib/libfaultykeeper.so"
     copy_libraries
 
     # The kernel, and igb with its dependencies in load order (depmod lists a module's
@@ -126,6 +129,8 @@ arm)
     done
     arm-linux-gnueabi-gcc "${cflags[@]}" -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -static \
         -o "$fs/vm/bin/vmprobe" "$here/vmprobe.c" -lm
+    arm-linux-gnueabi-gcc "${cflags[@]}" -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 "${keeper[@]}" \
+        -o "$fs/vm/lib/libfaultykeeper.so"
     dpkg-deb --fsys-tarfile "$(cached kernel-armhf)" | tar -x -C "$work" --wildcards './boot/vmlinuz-*'
     cp "$work"/boot/vmlinuz-* "$out/kernel"
     cp "$here/guest/arm.sh" "$fs/vm/checks.sh"

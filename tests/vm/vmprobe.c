@@ -8,6 +8,12 @@
  *   vmprobe step NAME KEEPER CLOCK NS [CONFIG] a step, measured against the clock's present rate
  *   vmprobe settime NAME SECONDS               sets CLOCK_REALTIME (64-bit time on every build)
  *   vmprobe phc NAME INTERFACE                 the interface's PTP hardware clock and its limit
+ *   vmprobe preset NAME CLOCK TICK FREQ        sets the clock's tick (system clock) and frequency
+ *   vmprobe mark CLOCK FILE                    keeps the clock's offset from the raw clock in FILE
+ *   vmprobe state NAME CLOCK TICK FREQ [FILE]  the clock holds that tick and frequency, and has moved
+ *                                              since FILE's mark only at their rate (no step left)
+ *   vmprobe signal NAME SIGNAL MARK CMD...     runs CMD, sends it SIGNAL once the file MARK exists,
+ *                                              and times its end: it must exit with 128 + SIGNAL
  *
  * CLOCK is "realtime" or a PTP device such as /dev/ptp0; CONFIG goes to qvtk's --config-json.
  *
@@ -28,11 +34,13 @@
 #include <linux/sockios.h>
 #include <math.h>
 #include <net/if.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
 
 #define QVTK "/usr/bin/qvtk"
@@ -402,10 +410,179 @@ static int phc(const char* name, const char* interface) {
     return 0;
 }
 
+/* A clock opened for writing: CLOCK_REALTIME, or a PTP device read-write (the kernel takes a
+ * frequency only through a descriptor open for writing). */
+static int open_for_writing(const char* name, clockid_t* id) {
+    if (strcmp(name, "realtime") == 0) {
+        *id = CLOCK_REALTIME;
+        return 0;
+    }
+    int fd = open(name, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    *id = VM_FD_TO_CLOCKID(fd);
+    return 0;
+}
+
+/* The kernel's tick (system clock only) and frequency of a clock, read with modes 0. */
+static int read_state(const char* name, clockid_t id, long* tick, long* freq) {
+    struct timex buffer;
+    memset(&buffer, 0, sizeof buffer);
+    int r = strcmp(name, "realtime") == 0 ? adjtimex(&buffer) : clock_adjtime(id, &buffer);
+    *tick = strcmp(name, "realtime") == 0 ? (long)buffer.tick : 0;
+    *freq = (long)buffer.freq;
+    return r < 0 ? -1 : 0;
+}
+
+static int preset(const char* name, const char* clock, long tick, long freq) {
+    clockid_t id;
+    struct timex buffer;
+    memset(&buffer, 0, sizeof buffer);
+    buffer.modes = ADJ_FREQUENCY;
+    buffer.freq = freq;
+    if (strcmp(clock, "realtime") == 0) {
+        buffer.modes |= ADJ_TICK;
+        buffer.tick = tick;
+    }
+    long now_tick = 0, now_freq = 0;
+    bool passed = open_for_writing(clock, &id) == 0 &&
+                  (strcmp(clock, "realtime") == 0 ? adjtimex(&buffer) : clock_adjtime(id, &buffer)) >= 0 &&
+                  read_state(clock, id, &now_tick, &now_freq) == 0 && now_freq == freq &&
+                  (strcmp(clock, "realtime") != 0 || now_tick == tick);
+    result(passed, name, "%s set to tick %ld, freq %ld (%+.3f ppb): reads tick %ld, freq %ld%s%s", clock,
+           tick, freq, (double)freq / 65.536, now_tick, now_freq, passed ? "" : ": ",
+           passed ? "" : strerror(errno));
+    return passed ? 0 : 1;
+}
+
+static int mark(const char* clock, const char* file) {
+    clockid_t id;
+    VmSample sample;
+    FILE* f = NULL;
+    if (open_for_writing(clock, &id) != 0 || vm_sample(id, &sample) != 0 || (f = fopen(file, "w")) == NULL) {
+        fprintf(stderr, "vmprobe mark %s: %s\n", clock, strerror(errno));
+        return 1;
+    }
+    fprintf(f, "%" PRId64 " %" PRId64 "\n", sample.ref, sample.clock);
+    fclose(f);
+    return 0;
+}
+
+/* The clock's tick and frequency are the expected ones; with a mark (CLOCK_REALTIME), the clock's
+ * offset from the raw clock has moved since only at the rate of that tick and frequency and by
+ * the corrections of a verify run in between (well under a millisecond): no step is left. */
+static const double kStepLeftLimit = 5000000; /* ns */
+
+static int state(const char* name, const char* clock, long tick, long freq, const char* file) {
+    clockid_t id;
+    long now_tick = 0, now_freq = 0;
+    if (open_for_writing(clock, &id) != 0 || read_state(clock, id, &now_tick, &now_freq) != 0) {
+        result(false, name, "cannot read %s: %s", clock, strerror(errno));
+        return 1;
+    }
+    bool realtime = strcmp(clock, "realtime") == 0;
+    bool passed = now_freq == freq && (!realtime || now_tick == tick);
+    char moved[160] = "";
+    if (file != NULL && realtime) {
+        int64_t ref0 = 0, clock0 = 0;
+        VmSample now;
+        FILE* f = fopen(file, "r");
+        bool read = f != NULL && fscanf(f, "%" SCNd64 " %" SCNd64, &ref0, &clock0) == 2;
+        if (f != NULL) {
+            fclose(f);
+        }
+        if (!read || vm_sample(id, &now) != 0) {
+            result(false, name, "cannot read the mark %s or %s", file, clock);
+            return 1;
+        }
+        double rate = (double)(tick - 10000) * 100000 + (double)freq / 65.536;
+        double elapsed = (double)(now.ref - ref0);
+        double off = (double)((now.clock - now.ref) - (clock0 - ref0)) - rate * elapsed / 1e9;
+        passed = passed && fabs(off) < kStepLeftLimit;
+        snprintf(moved, sizeof moved,
+                 "; the time moved %+.1f us against CLOCK_MONOTONIC_RAW besides that rate over %.1f s "
+                 "(limit %.0f ms: no step left)",
+                 off / 1e3, elapsed / 1e9, kStepLeftLimit / 1e6);
+    }
+    if (realtime) {
+        result(passed, name, "%s at tick %ld, freq %ld (%+.3f ppb), expected tick %ld, freq %ld%s", clock,
+               now_tick, now_freq, (double)now_freq / 65.536, tick, freq, moved);
+    } else {
+        result(passed, name, "%s at freq %ld (%+.3f ppb), expected freq %ld (%+.3f ppb)", clock, now_freq,
+               (double)now_freq / 65.536, freq, (double)freq / 65.536);
+    }
+    return passed ? 0 : 1;
+}
+
+/* Runs argv with SIGINT and SIGQUIT at their defaults (a shell's background job has them ignored),
+ * standard output and error in the files of run_logged; once the file mark exists, sends it the
+ * signal and times its end, in the guest's time. */
+static int signal_at_mark(const char* name, int signo, const char* mark_file, char** argv) {
+    static const int64_t kEndLimit = 2000000000;    /* 2 s */
+    static const int64_t kWaitLimit = 120000000000; /* 2 min for the mark */
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        int out = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("/tmp/err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int status = 0;
+    bool ended = false;
+    while (access(mark_file, F_OK) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        if (waitpid(pid, &status, WNOHANG) == pid || vm_ns(&t1) - vm_ns(&t0) > kWaitLimit) {
+            ended = true;
+            break;
+        }
+        vm_sleep_ns(10000000);
+    }
+    if (ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        result(false, name, "%s never made %s", argv[0], mark_file);
+        return 1;
+    }
+    kill(pid, signo);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int64_t took = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            break;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        took = vm_ns(&t1) - vm_ns(&t0);
+        if (took > 10 * kEndLimit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        vm_sleep_ns(1000000);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    took = vm_ns(&t1) - vm_ns(&t0);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    bool passed = code == 128 + signo && took <= kEndLimit;
+    result(passed, name, "%s once %s was made: %s %d after %.1f ms (expected %d within %.0f ms)",
+           strsignal(signo), mark_file, WIFSIGNALED(status) ? "killed, as" : "exit", code, (double)took / 1e6,
+           128 + signo, (double)kEndLimit / 1e6);
+    return passed ? 0 : 1;
+}
+
 static int usage(void) {
-    fprintf(stderr, "usage: vmprobe run KEEPER CLOCK [CONFIG] | time NAME KEEPER CLOCK [CONFIG] |\n"
-                    "       freq NAME KEEPER PPB [CONFIG] | step NAME KEEPER CLOCK NS [CONFIG] |\n"
-                    "       settime NAME SECONDS | phc NAME INTERFACE\n");
+    fprintf(stderr,
+            "usage: vmprobe run KEEPER CLOCK [CONFIG] | time NAME KEEPER CLOCK [CONFIG] |\n"
+            "       freq NAME KEEPER PPB [CONFIG] | step NAME KEEPER CLOCK NS [CONFIG] |\n"
+            "       settime NAME SECONDS | phc NAME INTERFACE | preset NAME CLOCK TICK FREQ |\n"
+            "       mark CLOCK FILE | state NAME CLOCK TICK FREQ [FILE] | signal NAME SIGNAL MARK CMD...\n");
     return 2;
 }
 
@@ -441,6 +618,19 @@ int main(int argc, char** argv) {
     }
     if (strcmp(command, "phc") == 0 && argc == 4) {
         return phc(argv[2], argv[3]);
+    }
+    if (strcmp(command, "preset") == 0 && argc == 6) {
+        return preset(argv[2], argv[3], strtol(argv[4], NULL, 10), strtol(argv[5], NULL, 10));
+    }
+    if (strcmp(command, "mark") == 0 && argc == 4) {
+        return mark(argv[2], argv[3]);
+    }
+    if (strcmp(command, "state") == 0 && (argc == 6 || argc == 7)) {
+        return state(argv[2], argv[3], strtol(argv[4], NULL, 10), strtol(argv[5], NULL, 10),
+                     optional(argc, argv, 6));
+    }
+    if (strcmp(command, "signal") == 0 && argc >= 6) {
+        return signal_at_mark(argv[2], (int)strtol(argv[3], NULL, 10), argv[4], argv + 5);
     }
     return usage();
 }

@@ -22,81 +22,11 @@
 #include "check_report.h"
 #include "check_watchdog.h"
 #include "keeper.h"
+#include "keeper_child.h"
 
 namespace qvtk {
 
 namespace {
-
-volatile sig_atomic_t interruption = 0;
-
-void onInterruption(int signal) {
-    interruption = signal;
-}
-
-void onChild(int) {}
-
-// While the check runs, qvtk waits in ppoll with SIGCHLD let through, and a signal that would
-// end qvtk ends the check first (the check process, in a group of its own, does not get the
-// terminal's). Dispositions ignored by qvtk's caller stay ignored.
-class Signals {
-public:
-    Signals() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int signal : signals_) {
-            sigaddset(&blocked, signal);
-        }
-        sigprocmask(SIG_BLOCK, &blocked, &saved_);
-        waitMask_ = saved_;
-        sigdelset(&waitMask_, SIGCHLD);
-        for (size_t i = 0; i < std::size(signals_); ++i) {
-            sigaction(signals_[i], nullptr, &previous_[i]);
-            if (signals_[i] != SIGCHLD && previous_[i].sa_handler == SIG_IGN) {
-                continue;
-            }
-            struct sigaction action = {};
-            action.sa_handler = signals_[i] == SIGCHLD ? &onChild : &onInterruption;
-            sigemptyset(&action.sa_mask);
-            sigaction(signals_[i], &action, nullptr);
-        }
-    }
-    ~Signals() { restore(); }
-    Signals(const Signals&) = delete;
-    Signals& operator=(const Signals&) = delete;
-
-    // Also what the check process does first: the keeper gets qvtk's caller's dispositions.
-    void restore() {
-        for (size_t i = 0; i < std::size(signals_); ++i) {
-            sigaction(signals_[i], &previous_[i], nullptr);
-        }
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
-    const sigset_t* waitMask() const { return &waitMask_; }
-
-private:
-    static constexpr int signals_[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction previous_[std::size(signals_)];
-    sigset_t saved_;
-    sigset_t waitMask_;
-};
-
-// Reads what the pipe holds now, up to chunks of 4 KiB, so that a writer that never stops cannot
-// keep qvtk from its deadlines; false at the pipe's end.
-bool drain(int fd, RecordReader& reader, int chunks) {
-    char chunk[4096];
-    for (int i = 0; i < chunks; ++i) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            reader.feed(chunk, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return n < 0 && errno == EAGAIN;
-        }
-    }
-    return true;
-}
 
 void killCheckProcess(pid_t child) {
     kill(-child, SIGKILL);
@@ -126,7 +56,7 @@ int runCheck(const Options& options, Output& out) {
     // qvtk too adopts what the keeper orphans, so that nothing escapes when the check process dies
     // (and stops adopting when the check is over).
     const bool adopts = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    Signals signals;
+    WatchSignals signals;
     fflush(stdout);
     fflush(stderr);
     const pid_t qvtkPid = getpid();
@@ -159,7 +89,7 @@ int runCheck(const Options& options, Output& out) {
     std::string stopped;
     auto takeRecords = [&](int chunks) {
         if (open) {
-            open = drain(channel[0], reader, chunks);
+            open = drainRecords(channel[0], reader, chunks);
         }
         Record record;
         while (reader.next(&record)) {
@@ -176,7 +106,7 @@ int runCheck(const Options& options, Output& out) {
             reaped = true;
             break;
         }
-        if (interruption) {
+        if (WatchSignals::interruption()) {
             killCheckProcess(child);
             break;
         }
@@ -207,7 +137,7 @@ int runCheck(const Options& options, Output& out) {
     const bool channelLost = state->channelLostBy == child;
     munmap(shared, sizeof(CheckProcessState));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (interruption) {
+    if (const int interruption = WatchSignals::interruption()) {
         signals.restore();
         raise(interruption);
     }

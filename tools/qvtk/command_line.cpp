@@ -118,7 +118,9 @@ const char* const usageHead =
 const char* const usageTail =
     "\n"
     "Exit status: 0 success, 1 a keeper call failed, 2 usage error, 3 the keeper could not be\n"
-    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance.\n";
+    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance, 5 the\n"
+    "output could not be written, 6 verify could not put a clock back as it found it, 7 verify\n"
+    "could not take a clock (another qvtk holds it), 128+N verify ended by signal N.\n";
 
 // A usage line: the synopsis in a column of its own, the text continued below it.
 std::string usageLine(const std::string& synopsis, const char* text) {

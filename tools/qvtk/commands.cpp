@@ -97,7 +97,7 @@ void refuseClockSteeringConfig(const Options& options, const std::string& what) 
     if (jsonz_getBool(member, false, nullptr)) {
         throw Failure(exitUsage, "the configuration sets \"phc2sysEnable\": true, and phc2sys would steer "
                                  "CLOCK_REALTIME where no hook reaches; " +
-                                     what + " refuses it (leave the member out, or use qvtk verify --yes)");
+                                     what + " refuses it (leave the member out)");
     }
 }
 

@@ -29,7 +29,7 @@ struct Options {
 };
 
 // Throws Failure (exit 2) when the configuration enables phc2sys, which steers CLOCK_REALTIME
-// outside the reach of any hook: commands that write no clock refuse it. what names the command.
+// outside the reach of any hook: every command refuses it. what names the command.
 void refuseClockSteeringConfig(const Options& options, const std::string& what);
 
 // Each writes its result into out and returns exitSuccess, or throws Failure when it cannot finish.

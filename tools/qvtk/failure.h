@@ -20,6 +20,8 @@ enum ExitStatus {
     exitKeeper = 3,         // the keeper could not be loaded or breaks the plug-in contract
     exitOutOfTolerance = 4, // verify measured a figure outside its tolerance
     exitOutputFailed = 5,   // qvtk's own output could not be written
+    exitRestoreFailed = 6,  // a clock a keeper wrote could not be put back as it was found
+    exitClockBusy = 7,      // a clock could not be taken: another qvtk holds it, or its state is unknown
 };
 
 class Failure : public std::runtime_error {
@@ -38,6 +40,12 @@ public:
         : Failure(status, message, record) {
         recordInMessage_ = true;
     }
+
+    // A status code and error data that came from elsewhere (another process).
+    Failure(ExitStatus status, const std::string& message, int32_t code, const std::string& errorData,
+            bool recordInMessage)
+        : std::runtime_error(message), status_(status), hasCode_(true), recordInMessage_(recordInMessage),
+          code_(code), errorData_(errorData) {}
 
     ExitStatus status() const { return status_; }
     bool hasCode() const { return hasCode_; }

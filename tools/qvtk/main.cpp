@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     mainEnded = true;
     if (fflush(stdout) != 0 || stdoutClosed || !writeOut(text)) {
         fprintf(stderr, "qvtk: error writing standard output: %s\n", strerror(stdoutClosed ? EBADF : errno));
-        return qvtk::exitOutputFailed;
+        // A clock left changed says more than the lost output.
+        return status == qvtk::exitRestoreFailed ? status : qvtk::exitOutputFailed;
     }
     return status;
 }

@@ -5,16 +5,21 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "clock_custody.h"
 #include "cross_read.h"
+#include "custody_hooks.h"
 #include "failure.h"
 #include "hooks.h"
 #include "keeper.h"
+#include "keeper_child.h"
+#include "locations/kronel_locations.h"
 #include "qverr/scoped_status.h"
 #include "qvtime/interface_time.h"
 #include "sampling.h"
@@ -25,62 +30,29 @@ namespace {
 
 using qvtime::nsPerSecond;
 
+// The records of verify's own, from the keeper's process to qvtk.
+enum VerifyRecordKind : char {
+    verifyName = 'n',            // text: the keeper's display name
+    verifyCorrectionFound = 'c', // value: the correction the keeper reported before initialisation
+    verifyInitialOffset = 'i',   // text: ns
+    verifyFrequency = 'f',       // text: requested rate achieved windows uncertainty passed
+    verifyStep = 't',            // text: requested error passed
+    verifyWindows = 'w',         // text: median min count, of every read window so far
+    verifyRestored = 'r',        // text: correctionChanged correction correctionOk netStep stepOk
+};
+
 inline int64_t rawNow() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     return qvtime::toNanoseconds(now);
 }
 
-// The first of SIGINT, SIGTERM and SIGHUP that arrived while verify had the clock changed.
-volatile sig_atomic_t interruptedBy = 0;
-
-void onSignal(int signal) {
-    if (!interruptedBy) {
-        interruptedBy = signal;
-    }
-}
-
-// Catches the signals that end a program from a terminal or a service manager for as long as
-// verify runs, so that it can put back what it changed first.
-class SignalCatcher {
-public:
-    SignalCatcher() {
-        struct sigaction action = {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < count; ++i) {
-            sigaction(signals[i], &action, &previous_[i]);
-        }
-    }
-    ~SignalCatcher() {
-        for (size_t i = 0; i < count; ++i) {
-            sigaction(signals[i], &previous_[i], nullptr);
-        }
-    }
-    SignalCatcher(const SignalCatcher&) = delete;
-    SignalCatcher& operator=(const SignalCatcher&) = delete;
-
-private:
-    static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    static constexpr size_t count = sizeof signals / sizeof signals[0];
-    struct sigaction previous_[count];
-};
-
-struct Interrupted {};
-
-void stopIfInterrupted() {
-    if (interruptedBy) {
-        throw Interrupted{};
-    }
-}
-
-// Sleeps, or returns early once a signal has arrived.
 void sleepFor(double seconds) {
     if (seconds <= 0) {
         return;
     }
     struct timespec wait = {time_t(seconds), long((seconds - floor(seconds)) * 1e9)};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !interruptedBy) {
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
 
@@ -112,6 +84,17 @@ struct StepFigure {
     bool passed;
 };
 
+// What was put back through the keeper itself: the correction it reported at the start, and
+// the steps undone.
+struct KeeperRestore {
+    bool tried = false;
+    bool correctionChanged = false;
+    int32_t correction = 0;
+    bool correctionRestored = false;
+    int64_t netStep = 0;
+    bool timeRestored = false;
+};
+
 std::string signedText(double value, int decimals) {
     char text[64];
     snprintf(text, sizeof text, "%+.*f", decimals, value);
@@ -126,6 +109,8 @@ std::string signalName(int signal) {
         return "SIGTERM";
     case SIGHUP:
         return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
     default:
         return std::to_string(signal);
     }
@@ -143,21 +128,20 @@ double stepError(const RawSample& before, const RawSample& after, int64_t offset
     return HUGE_VAL;
 }
 
-// The measuring run over one initialised keeper. It remembers what it changed, so that restore()
-// can undo it however the run ended.
+// The measuring run over one initialised keeper, in the keeper's process: every figure goes to
+// qvtk as soon as it is measured, so that a run that ends early is reported as far as it got.
 class Verifier {
 public:
-    Verifier(const Exports& exports, const Settings& settings) : exports_(exports), settings_(settings) {}
+    Verifier(const Exports& exports, const Settings& settings, ChildChannel& channel)
+        : exports_(exports), settings_(settings), channel_(channel) {}
 
     void measureCorrections(const std::vector<int32_t>& corrections) {
         for (int32_t correction : corrections) {
             setCorrection(correction);
             // Measured only after the write: some clocks jump when their frequency is written.
-            sleepFor(std::min(0.25, settings_.interval / 4));
-            stopIfInterrupted();
+            pause(std::min(0.25, settings_.interval / 4));
             const RawSample first = sample();
-            sleepFor(settings_.interval);
-            stopIfInterrupted();
+            pause(settings_.interval);
             const RawSample second = sample();
             const double elapsed = double(second.raw - first.raw);
             FrequencyFigure figure{};
@@ -168,6 +152,11 @@ public:
             figure.uncertainty = figure.windows + (frequencies_.empty() ? 0 : frequencies_.front().windows);
             figure.passed = fabs(figure.achieved - correction) <= settings_.rateTolerance;
             frequencies_.push_back(figure);
+            char text[256];
+            snprintf(text, sizeof text, "%d %.17g %.17g %.17g %.17g %d", int(figure.requested), figure.rate,
+                     figure.achieved, figure.windows, figure.uncertainty, int(figure.passed));
+            channel_.send(verifyFrequency, 0, 0, text);
+            sendWindows();
         }
     }
 
@@ -175,7 +164,6 @@ public:
     void measureSteps(const std::vector<int64_t>& offsets) {
         const double rate = frequencies_.empty() ? 0 : frequencies_.back().rate;
         for (int64_t offset : offsets) {
-            stopIfInterrupted();
             const RawSample before = sample();
             step(offset);
             const RawSample after = sample();
@@ -184,56 +172,279 @@ public:
             figure.requested = offset;
             figure.error = stepError(before, after, offset) - drift;
             figure.passed = fabs(figure.error) <= double(settings_.stepTolerance);
-            steps_.push_back(figure);
+            char text[128];
+            snprintf(text, sizeof text, "%lld %.17g %d", static_cast<long long>(figure.requested),
+                     figure.error, int(figure.passed));
+            channel_.send(verifyStep, 0, 0, text);
+            sendWindows();
         }
     }
 
-    // Puts back the correction found before initialisation and steps back what was stepped.
-    // Never throws: what could not be restored is reported.
-    void restore(int32_t original, Output& out) {
-        std::string text = "restored:";
-        if (out.json()) {
-            out.beginObject("restored");
-        }
+    // Puts back, through the keeper, the correction it reported before initialisation and steps
+    // back what was stepped; qvtk then puts back what the kernel held, whatever the keeper did.
+    void restore(int32_t original) {
+        KeeperRestore restore;
+        restore.correctionChanged = correctionChanged_;
+        restore.correction = original;
+        restore.netStep = netStep_;
         if (correctionChanged_) {
             qverr::LocalStatus status;
-            exports_.setCorrectionPerSecond(original, &status);
-            restoreFailed_ = restoreFailed_ || status.code < 0;
-            if (out.json()) {
-                out.number("correction", original);
-                out.flag("correctionRestored", status.code >= 0);
-            }
-            text += " correction " + std::to_string(original) + " ppb" + (status.code < 0 ? " FAILED" : "");
+            channel_.call("qvkrmtk_setCorrectionPerSecond",
+                          [&]() { exports_.setCorrectionPerSecond(original, &status); });
+            restore.correctionRestored = status.code >= 0;
         }
         if (netStep_ != 0) {
             qverr::LocalStatus status;
-            exports_.snapTime(-netStep_, &status);
-            restoreFailed_ = restoreFailed_ || status.code < 0;
-            if (out.json()) {
-                out.number("steppedBack", -netStep_);
-                out.flag("timeRestored", status.code >= 0);
-            }
-            text += std::string(correctionChanged_ ? "," : "") + " stepped back " +
-                    std::to_string(-netStep_) + " ns" + (status.code < 0 ? " FAILED" : "");
+            channel_.call("qvkrmtk_snapTime", [&]() { exports_.snapTime(-netStep_, &status); });
+            restore.timeRestored = status.code >= 0;
         }
-        if (out.json()) {
-            out.end();
-        } else if (correctionChanged_ || netStep_ != 0) {
-            out.line(text);
+        char text[128];
+        snprintf(text, sizeof text, "%d %d %d %lld %d", int(restore.correctionChanged),
+                 int(restore.correction), int(restore.correctionRestored),
+                 static_cast<long long>(restore.netStep), int(restore.timeRestored));
+        channel_.send(verifyRestored, 0, 0, text);
+    }
+
+private:
+    void pause(double seconds) {
+        channel_.beginSpan(long(seconds * 1000) + idleAllowanceMs, "the pause between two reads");
+        sleepFor(seconds);
+        channel_.endSpan();
+    }
+
+    void sendWindows() {
+        const Spread spread = spreadOf(windows_);
+        channel_.send(verifyWindows, 0, 0,
+                      std::to_string(spread.median) + " " + std::to_string(spread.min) + " " +
+                          std::to_string(windows_.size()));
+    }
+
+    RawSample sample() {
+        qverr::LocalStatus status;
+        RawSample best{};
+        // One run for all the reads of a sample: a record between two reads would widen their windows.
+        channel_.beginSpan(callAllowanceMs, "qvkrmtk_getTime");
+        const bool read = bestRawSample(exports_.getTime, settings_.reads, &status, &best, &windows_);
+        channel_.returnedFrom("qvkrmtk_getTime");
+        channel_.endSpan();
+        if (!read) {
+            throwIfFailed(status, "qvkrmtk_getTime");
+        }
+        return best;
+    }
+
+    void setCorrection(int32_t correction) {
+        qverr::LocalStatus status;
+        correctionChanged_ = true;
+        channel_.call("qvkrmtk_setCorrectionPerSecond",
+                      [&]() { exports_.setCorrectionPerSecond(correction, &status); });
+        throwIfFailed(status, "qvkrmtk_setCorrectionPerSecond(" + std::to_string(correction) + ")");
+    }
+
+    void step(int64_t offset) {
+        qverr::LocalStatus status;
+        channel_.call("qvkrmtk_snapTime", [&]() { exports_.snapTime(offset, &status); });
+        throwIfFailed(status, "qvkrmtk_snapTime(" + std::to_string(offset) + ")");
+        netStep_ += offset;
+    }
+
+    const Exports& exports_;
+    Settings settings_;
+    ChildChannel& channel_;
+    std::vector<int64_t> windows_;
+    std::vector<FrequencyFigure> frequencies_;
+    bool correctionChanged_ = false;
+    int64_t netStep_ = 0;
+};
+
+const std::vector<int64_t> stepOffsets = {nsPerSecond, -nsPerSecond / 2};
+
+// The correction in force when verify starts, read before initialisation (which may reset it); a
+// keeper that answers from memory reports what it remembers. qvtk records what the kernel holds.
+int32_t correctionFound(const Exports& exports) {
+    qverr::LocalStatus status;
+    int32_t correction = 0;
+    exports.getCorrectionPerSecond(&correction, &status);
+    return status.code < 0 ? 0 : correction;
+}
+
+// The best of the reads against CLOCK_REALTIME, through the keeper's cross-timestamped read where
+// it has one.
+void sendInitialOffset(const Exports& exports, long reads, ChildChannel& channel) {
+    qverr::LocalStatus status;
+    SampleSeries series(size_t(std::max(1L, reads)));
+    MethodTally methods;
+    const char* call = acrossRealtimeCall(exports);
+    channel.beginSpan(callAllowanceMs, call);
+    bool read = true;
+    for (long i = 0; i < std::max(1L, reads) && read; ++i) {
+        read = sampleAcrossRealtime(exports, &status, series, methods);
+    }
+    channel.returnedFrom(call);
+    channel.endSpan();
+    throwIfFailed(status, call);
+    channel.send(verifyInitialOffset, 0, methods.last(), std::to_string(series.summarise().bestOffset));
+}
+
+// The keeper's process: loads and initialises the keeper for real behind the custody hooks,
+// measures, puts back what it can through the keeper, finalises it.
+void verifyInChild(const Options& options, const std::string& path, const Settings& settings,
+                   StepInFlight* inFlight, ChildChannel& channel) {
+    std::unique_ptr<Keeper> keeper;
+    std::unique_ptr<Failure> failure;
+    try {
+        channel.call("loading the keeper", [&]() { keeper = std::make_unique<Keeper>(path); });
+        const Exports& exports = keeper->exports();
+        keeper->requireExports();
+        requireRecordingHooks(exports, "qvtk verify --yes");
+        channel.call("qvkrmtk_getAPIVersion", [&]() { keeper->requireContract(); });
+        std::string name;
+        channel.call("qvkrmtk_getName", [&]() { name = keeper->name(); });
+        channel.send(verifyName, 0, 0, name);
+        channel.call("the hook setters", [&]() { installCustodyHooks(exports, channel, inFlight); });
+        int32_t original = 0;
+        channel.call("qvkrmtk_getCorrectionPerSecond", [&]() { original = correctionFound(exports); });
+        channel.send(verifyCorrectionFound, 0, original, "");
+        // For real: a configuration's seedWithOsTime sets the clock here.
+        channel.call(exports.initializeWithPluginConfig ? "qvkrmtk_initializeWithPluginConfig"
+                                                        : "qvkrmtk_initialize",
+                     [&]() { keeper->initialise(options.config ? &*options.config : nullptr); });
+        sendInitialOffset(exports, settings.reads, channel);
+        Verifier verifier(exports, settings, channel);
+        try {
+            verifier.measureCorrections(
+                verifyCorrections(exports.getMinCorrectionPerSecond(), exports.getMaxCorrectionPerSecond()));
+            verifier.measureSteps(stepOffsets);
+        } catch (const Failure& thrown) {
+            failure = std::make_unique<Failure>(thrown);
+        }
+        verifier.restore(original);
+    } catch (const Failure& thrown) {
+        failure = std::make_unique<Failure>(thrown);
+    }
+    if (keeper) {
+        channel.call("qvkrmtk_finalize", [&]() { keeper.reset(); });
+    }
+    if (failure) {
+        throw *failure;
+    }
+}
+
+// What qvtk learns of the run from the keeper's process, and writes.
+class VerifyReport : public ChildWatcher {
+public:
+    VerifyReport(const Settings& settings, ClockCustody& custody) : settings_(settings), custody_(custody) {}
+
+    void take(const Record& record) override {
+        if (ClockCustody::handles(record.kind)) {
+            custody_.take(record);
+            return;
+        }
+        switch (record.kind) {
+        case verifyName:
+            name_ = record.text;
+            hasName_ = true;
+            break;
+        case verifyCorrectionFound:
+            correctionFound_ = int32_t(record.value);
+            hasCorrectionFound_ = true;
+            break;
+        case verifyInitialOffset:
+            initialOffset_ = strtoll(record.text.c_str(), nullptr, 10);
+            initialOffsetMethod_ = int32_t(record.value);
+            hasInitialOffset_ = true;
+            break;
+        case verifyFrequency: {
+            FrequencyFigure f{};
+            int requested = 0, passed = 0;
+            if (sscanf(record.text.c_str(), "%d %lg %lg %lg %lg %d", &requested, &f.rate, &f.achieved,
+                       &f.windows, &f.uncertainty, &passed) == 6) {
+                f.requested = requested;
+                f.passed = passed != 0;
+                frequencies_.push_back(f);
+            }
+            break;
+        }
+        case verifyStep: {
+            StepFigure s{};
+            long long requested = 0;
+            int passed = 0;
+            if (sscanf(record.text.c_str(), "%lld %lg %d", &requested, &s.error, &passed) == 3) {
+                s.requested = requested;
+                s.passed = passed != 0;
+                steps_.push_back(s);
+            }
+            break;
+        }
+        case verifyWindows: {
+            long long median = 0, min = 0, count = 0;
+            if (sscanf(record.text.c_str(), "%lld %lld %lld", &median, &min, &count) == 3) {
+                windows_ = {min, median, median};
+                reads_ = count;
+            }
+            break;
+        }
+        case verifyRestored: {
+            int changed = 0, correction = 0, correctionOk = 0, stepOk = 0;
+            long long net = 0;
+            if (sscanf(record.text.c_str(), "%d %d %d %lld %d", &changed, &correction, &correctionOk, &net,
+                       &stepOk) == 5) {
+                restore_ = {true, changed != 0, correction, correctionOk != 0, net, stepOk != 0};
+            }
+            break;
+        }
+        default:
+            break;
         }
     }
 
-    bool restoreFailed() const { return restoreFailed_; }
+    bool answer(const Record& record, pid_t child, bool* stop, std::string* why) override {
+        return custody_.answer(record, child, stop, why);
+    }
 
     bool passed() const {
         const auto frequencyPassed = [](const FrequencyFigure& f) { return f.passed; };
         const auto stepPassed = [](const StepFigure& s) { return s.passed; };
-        return std::all_of(frequencies_.begin(), frequencies_.end(), frequencyPassed) &&
+        return !frequencies_.empty() &&
+               std::all_of(frequencies_.begin(), frequencies_.end(), frequencyPassed) &&
                std::all_of(steps_.begin(), steps_.end(), stepPassed);
     }
 
-    // JSON: the figures as objects; text: one PASS or FAIL line per figure.
-    void write(Output& out) const {
+    void writeHead(Output& out) const {
+        if (hasName_) {
+            out.text("name", name_);
+        }
+        if (hasCorrectionFound_) {
+            out.number("correctionFound", correctionFound_);
+        }
+        if (hasInitialOffset_) {
+            if (out.json()) {
+                out.number("initialOffset", initialOffset_);
+                out.text("initialOffsetMethod", methodKey(initialOffsetMethod_));
+            } else {
+                out.line("initial offset: " + std::to_string(initialOffset_) +
+                         " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation, read by " +
+                         methodText(initialOffsetMethod_) + ")");
+            }
+        }
+        if (!hasInitialOffset_) {
+            return;
+        }
+        if (out.json()) {
+            out.decimal("interval", settings_.interval, 3);
+            out.number("readsPerEnd", settings_.reads);
+        } else {
+            out.line("interval: " + signedText(settings_.interval, 3).substr(1) + " s, best of " +
+                     std::to_string(settings_.reads) + " reads at each end");
+        }
+    }
+
+    // JSON: the figures as objects; text: one PASS or FAIL line per figure. Nothing when the run
+    // ended before it measured.
+    void writeFigures(Output& out) const {
+        if (!hasInitialOffset_) {
+            return;
+        }
         if (out.json()) {
             writeJson(out);
             return;
@@ -251,8 +462,39 @@ public:
                      " ns: landed " + signedText(s.error, 0) + " ns from the target (tolerance ±" +
                      std::to_string(settings_.stepTolerance) + " ns)");
         }
-        out.line("read window: " + std::to_string(windowSpread().median) + " ns (median of " +
-                 std::to_string(windows_.size()) + " reads between two CLOCK_MONOTONIC_RAW reads)");
+        out.line("read window: " + std::to_string(windows_.median) + " ns (median of " +
+                 std::to_string(reads_) + " reads between two CLOCK_MONOTONIC_RAW reads)");
+    }
+
+    void writeKeeperRestore(Output& out) const {
+        if (!restore_.tried) {
+            return;
+        }
+        std::string text = "restored:";
+        if (out.json()) {
+            out.beginObject("restored");
+        }
+        if (restore_.correctionChanged) {
+            if (out.json()) {
+                out.number("correction", restore_.correction);
+                out.flag("correctionRestored", restore_.correctionRestored);
+            }
+            text += " correction " + std::to_string(restore_.correction) + " ppb" +
+                    (restore_.correctionRestored ? "" : " FAILED");
+        }
+        if (restore_.netStep != 0) {
+            if (out.json()) {
+                out.number("steppedBack", -restore_.netStep);
+                out.flag("timeRestored", restore_.timeRestored);
+            }
+            text += std::string(restore_.correctionChanged ? "," : "") + " stepped back " +
+                    std::to_string(-restore_.netStep) + " ns" + (restore_.timeRestored ? "" : " FAILED");
+        }
+        if (out.json()) {
+            out.end();
+        } else if (restore_.correctionChanged || restore_.netStep != 0) {
+            out.line(text);
+        }
     }
 
 private:
@@ -280,79 +522,80 @@ private:
             out.end();
         }
         out.end();
-        const Spread windows = windowSpread();
-        out.number("readWindow", windows.median);
-        out.number("readWindowMin", windows.min);
-        out.number("reads", int64_t(windows_.size()));
+        out.number("readWindow", windows_.median);
+        out.number("readWindowMin", windows_.min);
+        out.number("reads", reads_);
     }
 
-    // The read windows of every sample so far; all 0 before the first read.
-    Spread windowSpread() const { return windows_.empty() ? Spread{0, 0, 0} : spreadOf(windows_); }
-
-    RawSample sample() {
-        qverr::LocalStatus status;
-        RawSample best{};
-        if (!bestRawSample(exports_.getTime, settings_.reads, &status, &best, &windows_)) {
-            throwIfFailed(status, "qvkrmtk_getTime");
-        }
-        return best;
-    }
-
-    void setCorrection(int32_t correction) {
-        qverr::LocalStatus status;
-        correctionChanged_ = true;
-        exports_.setCorrectionPerSecond(correction, &status);
-        throwIfFailed(status, "qvkrmtk_setCorrectionPerSecond(" + std::to_string(correction) + ")");
-    }
-
-    void step(int64_t offset) {
-        qverr::LocalStatus status;
-        exports_.snapTime(offset, &status);
-        throwIfFailed(status, "qvkrmtk_snapTime(" + std::to_string(offset) + ")");
-        netStep_ += offset;
-    }
-
-    const Exports& exports_;
     Settings settings_;
-    std::vector<int64_t> windows_;
+    ClockCustody& custody_;
+    std::string name_;
+    bool hasName_ = false;
+    int32_t correctionFound_ = 0;
+    bool hasCorrectionFound_ = false;
+    int64_t initialOffset_ = 0;
+    int32_t initialOffsetMethod_ = hostBracketMethod;
+    bool hasInitialOffset_ = false;
     std::vector<FrequencyFigure> frequencies_;
     std::vector<StepFigure> steps_;
-    bool correctionChanged_ = false;
-    int64_t netStep_ = 0;
-    bool restoreFailed_ = false;
+    Spread windows_{0, 0, 0};
+    int64_t reads_ = 0;
+    KeeperRestore restore_;
 };
 
-const std::vector<int64_t> stepOffsets = {nsPerSecond, -nsPerSecond / 2};
-
-// The correction in force when verify starts, read before initialisation (which may reset it); a
-// keeper that answers from memory reports what it remembers.
-int32_t correctionFound(const Exports& exports) {
-    qverr::LocalStatus status;
-    int32_t correction = 0;
-    exports.getCorrectionPerSecond(&correction, &status);
-    return status.code < 0 ? 0 : correction;
+void writeLeftovers(const ChildOutcome& outcome, Output& out) {
+    if (out.json()) {
+        out.beginArray("leftovers");
+        for (const Process& process : outcome.leftovers) {
+            out.beginObject(nullptr);
+            out.number("pid", process.pid);
+            out.text("name", process.name);
+            out.end();
+        }
+        out.end();
+    }
 }
 
-// The best of the reads against CLOCK_REALTIME, through the keeper's cross-timestamped read where
-// it has one.
-void writeInitialOffset(const Exports& exports, long reads, Output& out) {
-    qverr::LocalStatus status;
-    SampleSeries series(size_t(std::max(1L, reads)));
-    MethodTally methods;
-    for (long i = 0; i < std::max(1L, reads); ++i) {
-        if (!sampleAcrossRealtime(exports, &status, series, methods)) {
-            throwIfFailed(status, acrossRealtimeCall(exports));
-        }
+std::string leftoversText(const ChildOutcome& outcome) {
+    std::string text;
+    for (size_t i = 0; i < outcome.leftovers.size() && i < 5; ++i) {
+        text += (i ? ", " : "") + std::to_string(outcome.leftovers[i].pid) + " (" +
+                outcome.leftovers[i].name + ")";
     }
-    const int64_t offset = series.summarise().bestOffset;
-    if (out.json()) {
-        out.number("initialOffset", offset);
-        out.text("initialOffsetMethod", methodKey(methods.last()));
-    } else {
-        out.line("initial offset: " + std::to_string(offset) +
-                 " ns (the keeper's clock minus CLOCK_REALTIME right after initialisation, read by " +
-                 methodText(methods.last()) + ")");
+    if (outcome.leftovers.size() > 5) {
+        text += ", and " + std::to_string(outcome.leftovers.size() - 5) + " more";
     }
+    return text;
+}
+
+// Why the run failed, with the exit status that says so; status exitSuccess when it did not.
+Failure runFailure(const ChildOutcome& outcome, const ClockCustody& custody) {
+    if (!custody.refusal().empty()) {
+        return Failure(exitClockBusy, custody.refusal() + "; nothing of that clock was changed");
+    }
+    if (!outcome.failures.empty()) {
+        return outcome.failures.front();
+    }
+    if (!outcome.ended) {
+        return Failure(exitKeeper, outcome.how());
+    }
+    if (!outcome.copies.empty()) {
+        return Failure(exitKeeper,
+                       "a keeper call also returned in a copy of the keeper's process that the keeper "
+                       "forked and let return instead of ending it (" +
+                           outcome.copies.front() + "); the copy was ended");
+    }
+    if (!outcome.leftovers.empty()) {
+        return Failure(exitKeeper, "the keeper left " + std::to_string(outcome.leftovers.size()) +
+                                       (outcome.leftovers.size() == 1 ? " process" : " processes") +
+                                       " running after qvkrmtk_finalize: " + leftoversText(outcome) +
+                                       "; qvtk ended them before it put the clocks back");
+    }
+    if (!outcome.leftoverFailure.empty()) {
+        return Failure(exitKeeper,
+                       "not every process the keeper started could be ended: " + outcome.leftoverFailure);
+    }
+    return Failure(exitSuccess, "");
 }
 
 int dryRun(const Options& options, Keeper& keeper, Output& out) {
@@ -379,6 +622,16 @@ int dryRun(const Options& options, Keeper& keeper, Output& out) {
     writeRecordedCalls(out, "calls", "dry run: ");
     out.flag("dryRun", true);
     return exitSuccess;
+}
+
+int runDryRun(const Options& options, Output& out) {
+    Keeper keeper(keeperPath(options.keeper));
+    keeper.requireExports();
+    requireRecordingHooks(keeper.exports(), "qvtk verify --dry-run");
+    keeper.requireContract();
+    out.text("file", keeper.path());
+    out.text("name", keeper.name());
+    return dryRun(options, keeper, out);
 }
 
 } // namespace
@@ -423,61 +676,59 @@ std::vector<int32_t> verifyCorrections(int32_t min, int32_t max) {
 }
 
 int runVerify(const Options& options, Output& out) {
-    Keeper keeper(keeperPath(options.keeper));
     if (options.dryRun) {
-        keeper.requireExports();
-        requireRecordingHooks(keeper.exports(), "qvtk verify --dry-run");
+        return runDryRun(options, out);
     }
-    keeper.requireContract();
-    out.text("file", keeper.path());
-    out.text("name", keeper.name());
-    if (options.dryRun) {
-        return dryRun(options, keeper, out);
-    }
+    // phc2sys would steer CLOCK_REALTIME from outside the keeper's process, where no hook sees it
+    // and nothing puts it back.
+    refuseClockSteeringConfig(options, "qvtk verify");
     const Settings settings{options.intervalGiven ? options.interval : verifyDefaultInterval,
                             options.rateTolerance.value_or(verifyDefaultRateTolerance),
                             options.stepTolerance.value_or(verifyDefaultStepTolerance),
                             options.samplesGiven ? options.samples : verifyDefaultReads};
-    const Exports& exports = keeper.exports();
-    const SignalCatcher catcher;
-    interruptedBy = 0;
-    const int32_t original = correctionFound(exports);
-    out.number("correctionFound", original);
-    // For real: a configuration's seedWithOsTime sets the clock here.
-    keeper.initialise(options.config ? &*options.config : nullptr);
-    writeInitialOffset(exports, settings.reads, out);
-    if (out.json()) {
-        out.decimal("interval", settings.interval, 3);
-        out.number("readsPerEnd", settings.reads);
-    } else {
-        out.line("interval: " + signedText(settings.interval, 3).substr(1) + " s, best of " +
-                 std::to_string(settings.reads) + " reads at each end");
+    const std::string path = keeperPath(options.keeper);
+    out.text("file", path);
+    // A closed standard error (qvtk verify ... 2>&1 | head) must not end qvtk before it has put
+    // the clocks back, nor the keeper's process, whose log lines go there too.
+    signal(SIGPIPE, SIG_IGN);
+    ClockCustody custody(KronelLocations(false).runtimeDir(), "qvtk verify");
+    VerifyReport report(settings, custody);
+    // Held until the clocks are back: a signal meanwhile waits, and is reported.
+    WatchSignals signals;
+    ChildOutcome outcome = runKeeperChild(
+        [&](ChildChannel& channel) { verifyInChild(options, path, settings, custody.inFlight(), channel); },
+        report, signals);
+    // Every process of the keeper is gone: nothing can write a clock after this.
+    const bool restored = custody.restore();
+    signals.takePending();
+    outcome.interruptedBy = WatchSignals::interruption();
+    report.writeHead(out);
+    report.writeFigures(out);
+    report.writeKeeperRestore(out);
+    custody.write(out);
+    writeLeftovers(outcome, out);
+    const Failure failure = runFailure(outcome, custody);
+    if (outcome.interruptedBy) {
+        out.text("interrupted", signalName(outcome.interruptedBy));
     }
-    Verifier verifier(exports, settings);
-    std::unique_ptr<Failure> failure;
-    try {
-        verifier.measureCorrections(
-            verifyCorrections(exports.getMinCorrectionPerSecond(), exports.getMaxCorrectionPerSecond()));
-        verifier.measureSteps(stepOffsets);
-    } catch (const Interrupted&) {
-    } catch (const Failure& thrown) {
-        failure = std::make_unique<Failure>(thrown);
-    }
-    verifier.write(out);
-    verifier.restore(original, out);
-    if (failure) {
-        throw *failure;
-    }
-    if (interruptedBy) {
-        out.text("interrupted", signalName(interruptedBy));
-        out.flag("passed", false);
-        return 128 + interruptedBy;
-    }
-    if (verifier.restoreFailed()) {
-        throw Failure(exitCallFailed, "verify could not restore the clock's correction or time");
-    }
-    const bool passed = verifier.passed();
+    const bool passed =
+        restored && !outcome.interruptedBy && failure.status() == exitSuccess && report.passed();
     out.flag("passed", passed);
+    if (!restored) {
+        std::string message = "qvtk verify could not put back what it found: " + custody.leftState();
+        if (outcome.interruptedBy) {
+            message += "; the run was ended by " + signalName(outcome.interruptedBy);
+        } else if (failure.status() != exitSuccess) {
+            message += "; the run had ended: " + std::string(failure.what());
+        }
+        throw Failure(exitRestoreFailed, message);
+    }
+    if (outcome.interruptedBy) {
+        return 128 + outcome.interruptedBy;
+    }
+    if (failure.status() != exitSuccess) {
+        throw failure;
+    }
     return passed ? exitSuccess : exitOutOfTolerance;
 }
 

@@ -1,8 +1,9 @@
 // qvtk verify: proves on a live system that a keeper moves its clock as it claims. It applies a
 // short sequence of corrections and measures the clock's rate after each against
 // CLOCK_MONOTONIC_RAW, which no correction reaches; steps the clock forward and back and measures
-// where it landed; then restores the correction it found and steps back what it stepped, also
-// when SIGINT, SIGTERM or SIGHUP interrupts it.
+// where it landed. The keeper runs in a child process (keeper_child.h) and every clock it writes
+// is in qvtk's custody (clock_custody.h), which puts back what the kernel held on every way out
+// qvtk can catch.
 #ifndef QVTK_VERIFY_H
 #define QVTK_VERIFY_H
 

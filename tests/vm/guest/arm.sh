@@ -8,6 +8,7 @@ check_keeper sysclock
 vmprobe time "sysclock time" sysclock realtime
 vmprobe run sysclock realtime
 verify_keeper sysclock 200 2000
+custody_system_clock
 
 vmprobe settime "2038 clock set" 2208988800
 vmprobe time "2038 sysclock time" sysclock realtime

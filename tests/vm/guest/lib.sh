@@ -82,3 +82,84 @@ ${looked_up:-?} ns (read ${looked_up_read:-?}) looked up per read; exit $kept_st
   indent /tmp/out.looked-up
   show_logged
 }
+
+# The custody cases: qvtk verify puts back what the kernel held, on every way out. The tests' own
+# keeper on the system clock (tests/fixtures/faultykeeper) answers the correction from memory and
+# resets the clock at initialisation; QVTEST_FAULT picks its fault.
+faulty=/vm/lib/libfaultykeeper.so
+quick="--rate-tolerance 200 --step-tolerance 2000"
+found_tick=10001
+found_freq=-3276800 # -50 ppm: with the tick, +50 ppm in all
+
+# preset NAME CLOCK TICK FREQ: the clock's state before a case, and the mark its time is judged by.
+preset() {
+  vmprobe preset "$1 preset" "$2" "$3" "$4"
+  vmprobe mark "$2" /tmp/mark
+}
+
+# error_message: the error of qvtk's JSON document in /tmp/out.
+error_message() {
+  sed -n 's/.*"error":{"message":"\(\([^"\\]\|\\.\)*\)".*/\1/p' /tmp/out | sed 's/\\"/"/g' | head -n 1
+}
+
+# clock_lines NAME: one line per clock of qvtk's JSON document in /tmp/out (found, put back).
+clock_lines() {
+  awk -v name="$1" -v passed_file=/dev/null -f /vm/verify.awk /tmp/out | grep -F "$1 clock "
+}
+
+# custody NAME STATUS CMD...: runs CMD (a qvtk --json verify), one line for its exit status (STATUS
+# expected) with its error, and the lines of its clocks.
+custody() {
+  name=$1
+  expected=$2
+  shift 2
+  run_logged "$@"
+  status=$?
+  [ "$status" -eq "$expected" ]
+  result $? "$name exit" "exit $status (expected $expected)$(m=$(error_message); [ -n "$m" ] && echo ": $m")"
+  clock_lines "$name"
+  show_logged
+}
+
+# put_back NAME: the system clock holds the tick and frequency preset, and no step is left.
+put_back() { vmprobe state "$1 put back" realtime "$found_tick" "$found_freq" /tmp/mark; }
+
+# custody_system_clock: the cases on the system clock that every guest runs.
+custody_system_clock() {
+  preset "custody sysclock" realtime "$found_tick" "$found_freq"
+  custody "custody sysclock" 0 qvtk --json verify sysclock --yes $quick
+  put_back "custody sysclock"
+
+  preset "custody crash" realtime "$found_tick" "$found_freq"
+  custody "custody crash" 3 env QVTEST_FAULT=segv qvtk --json verify "$faulty" --yes $quick
+  put_back "custody crash"
+
+  preset "custody SIGTERM" realtime "$found_tick" "$found_freq"
+  rm -f /tmp/fault
+  vmprobe signal "custody SIGTERM" 15 /tmp/fault \
+    env QVTEST_FAULT=hang QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes $quick
+  clock_lines "custody SIGTERM"
+  show_logged
+  put_back "custody SIGTERM"
+
+  # The second verify is refused at once, naming the first, which puts back what it found.
+  preset "custody two at once" realtime "$found_tick" "$found_freq"
+  qvtk --json verify sysclock --yes $quick >/tmp/first.out 2>/tmp/first.err &
+  first=$!
+  i=0
+  until grep -q "found CLOCK_REALTIME" /tmp/first.err 2>/dev/null || [ "$i" -ge 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  custody "custody second verify" 7 qvtk --json verify sysclock --yes $quick
+  grep -q "held by process $first " /tmp/out
+  result $? "custody second verify names the first" "the first is process $first: $(error_message)"
+  wait "$first"
+  status=$?
+  [ "$status" -eq 0 ]
+  result $? "custody first verify exit" "exit $status (expected 0)"
+  cp /tmp/first.out /tmp/out
+  clock_lines "custody first verify"
+  indent /tmp/first.err
+  put_back "custody two at once"
+}

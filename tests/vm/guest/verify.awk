@@ -1,6 +1,7 @@
 # Turns the JSON document of `qvtk --json verify` into one PASS/FAIL line per figure:
 #   NAME frequency I   requested, achieved, error and tolerance in ppb
 #   NAME step I        requested, error and tolerance in ns
+#   NAME clock C       what verify found of clock C, put back and read back (restored: PASS)
 #   NAME read window   the keeper's read window in ns (and the initial offset)
 # and writes the document's "passed" member to the file passed_file. Variables: name, passed_file.
 
@@ -68,6 +69,11 @@ function parse_value(path,   c, key, i, token) {
   }
 }
 
+# "tick T, freq F" of a clock's state object (a PTP clock has no tick).
+function state(p) {
+  return ((p "tick") in value ? "tick " value[p "tick"] ", " : "") "freq " value[p "freq"]
+}
+
 function line(passed, figure, detail) {
   print (passed == "true" ? "PASS " : "FAIL ") name " " figure ": " detail
 }
@@ -87,6 +93,13 @@ END {
     p = "steps." i "."
     line(value[p "passed"], "step " (i + 1), "requested " value[p "requested"] " ns, error " \
       value[p "error"] " ns, tolerance " value[p "tolerance"])
+  }
+  for (i = 0; ("clocks." i ".clock") in value; i++) {
+    p = "clocks." i "."
+    c = value[p "clock"]
+    line(value[p "restored"], "clock " c, "found " state(p "found.") \
+      "; put back " state(p "putBack.") ", stepped back " value[p "putBack.steppedBack"] " ns" \
+      "; reads back " state(p "readBack.") (((p "notLearnt.0") in value) ? "; not learnt: " value[p "notLearnt.0"] : ""))
   }
   if ("readWindow" in value) {
     line(value["readWindow"] > 0 ? "true" : "false", "read window", value["readWindow"] " ns; initial offset " \

@@ -54,12 +54,13 @@ def kernel_tick_and_freq():
 
 class QvtkCase(unittest.TestCase):
     def run_qvtk(self, *args, keepers=(), files=(), modes=None, preload=False, stdin=None, guard=False,
-                 environment=None, shell=None):
+                 environment=None, shell=None, shared_clock=False, private_run=False):
         """Runs qvtk with args; keepers are (name, path) pairs installed as TIME_KEEPERS/libNAME.so;
         stdin, a text, is piped into it; guard preloads the clock guard, which ends qvtk with status
-        86 at any clock-writing call; environment adds variables; shell, a sh script, runs with the
-        whole qvtk command line as "$@"."""
-        box = without_machine_layout(OPTIONS.qvtk)
+        86 at any clock-writing call; shared_clock preloads the shared clock instead; shared_clock
+        and private_run overlay /run, where verify locks the clocks; environment adds variables;
+        shell, a sh script, runs with the whole qvtk command line as "$@"."""
+        box = without_machine_layout(OPTIONS.qvtk, overlays=["/run"] * (shared_clock or private_run))
         for name, path in keepers:
             with open(path, "rb") as library:
                 box.write("%s/lib%s.so" % (TIME_KEEPERS, name), library.read(), mode=0o755)
@@ -69,11 +70,11 @@ class QvtkCase(unittest.TestCase):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if preload:
             env["LD_PRELOAD"] = OPTIONS.fakephc
-        if guard:
-            if OPTIONS.emulator:
-                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + OPTIONS.clockguard
-            else:
-                env["LD_PRELOAD"] = OPTIONS.clockguard
+        for wanted, library in ((guard, OPTIONS.clockguard), (shared_clock, OPTIONS.sharedclock)):
+            if wanted and OPTIONS.emulator:
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + library
+            elif wanted:
+                env["LD_PRELOAD"] = library
         env.update(environment or {})
         argv = OPTIONS.emulator + [OPTIONS.qvtk] + list(args)
         if stdin is not None:
@@ -714,17 +715,21 @@ class Verify(QvtkCase):
         self.assertIn("(tolerance ±20000 ns)", lines[-4])
         self.assertIn("restored: correction 0 ppb, stepped back -500000000 ns", lines)
 
-    def test_an_interrupted_verify_restores_what_it_changed(self):
-        environment = {"QVTEST_VIRTUAL_START_CORRECTION": "-4242"}
-        shell = self.STATE + ('"$@" & pid=$!; sleep 1; kill -TERM $pid; wait $pid; status=$?; '
-                              'cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status')
+    def test_an_interrupted_verify_ends_at_once_with_the_figures_so_far(self):
+        # The keeper's process is ended at once: what was put back is the kernel's state (VerifyCustody),
+        # not the keeper's own, and the virtual keeper writes no kernel clock.
+        shell = ('"$@" & pid=$!; sleep 1; kill -TERM $pid; i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; '
+                 'do sleep 0.02; i=$((i + 1)); done; wait $pid; status=$?; echo "ended after $((i * 20)) ms" >&2; '
+                 'exit $status')
         result = self.run_qvtk("--json", "verify", self.virtual("slow"), "--yes", "--interval", "2", guard=True,
-                               environment=environment, shell=shell)
+                               shell=shell)
         self.assertEqual(result.returncode, 128 + 15, result.stderr.decode())
+        self.assertLess(int(re.search(rb"ended after (\d+) ms", result.stderr).group(1)), 1500)
         document = json.loads(result.stdout)
         self.assertEqual((document["interrupted"], document["passed"]), ("SIGTERM", False))
-        self.assertEqual(document["restored"]["correction"], -4242)
-        self.assertIn(b"correction=-4242 stepped=0\n", result.stderr)
+        self.assertEqual(document["correctionFound"], 0)
+        self.assertNotIn("restored", document)
+        self.assertNotIn("clocks", document)
 
     def test_dry_run_shows_every_call_and_reaches_no_clock(self):
         document, _ = self.run_json("verify", OPTIONS.sysclock, "--dry-run", guard=True)
@@ -735,20 +740,23 @@ class Verify(QvtkCase):
         self.assertTrue(document["dryRun"])
 
     def test_the_initial_offset_is_read_through_the_keepers_cross_timestamped_read(self):
-        # The fake PHC takes every write and changes nothing, so the figures fail; the clock guard
-        # behind it proves that no write got past it.
+        # The fake PHC is /dev/null, no PTP clock that qvtk could put back: verify refuses the
+        # keeper's first write to it (exit 7), after the initial offset; the clock guard behind it
+        # proves that no write got past it.
         self.need_nicclock()
         for unsupported, key, text in Commands.FALLBACKS[::3]:
             with self.subTest(unsupported=unsupported):
                 environment = {"LD_PRELOAD": OPTIONS.fakephc + ":" + OPTIONS.clockguard,
                                "QVTEST_FAKE_PHC_UNSUPPORTED": unsupported}
                 document, _ = self.run_json("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
-                                            "--interval", "0.1", "-n", "2", expect=4, environment=environment)
+                                            "--interval", "0.1", "-n", "2", expect=7, environment=environment,
+                                            private_run=True)
                 self.assertEqual(document["initialOffsetMethod"], key)
                 self.assertLess(abs(document["initialOffset"]), 1000000)
+                self.assertIn("belongs to the kernel's mem class, not to its ptp class", document["error"]["message"])
                 result = self.run_qvtk("verify", OPTIONS.nicclock, "--yes", "--config-json", NIC_CONFIG,
-                                       "--interval", "0.1", "-n", "2", environment=environment)
-                self.assertEqual(result.returncode, 4, result.stderr.decode())
+                                       "--interval", "0.1", "-n", "2", environment=environment, private_run=True)
+                self.assertEqual(result.returncode, 7, result.stderr.decode())
                 self.assertIn(("right after initialisation, read by %s)" % text).encode(), result.stdout)
 
     def test_verify_writes_only_when_told(self):
@@ -759,6 +767,203 @@ class Verify(QvtkCase):
         result = self.run_qvtk("verify", OPTIONS.sysclock, "--yes", "--interval", "0.01")
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"--interval must be a number of seconds from 0.1", result.stderr)
+
+
+class VerifyCustody(QvtkCase):
+    """verify --yes on keepers that write the system clock for real, here the shared clock of
+    tests/fixtures/sharedclock: every process of the run (qvtk, the keeper's process, a second qvtk)
+    sees one clock kept in a file, and the real one is never reached (nor could it be: the sandbox
+    drops CAP_SYS_TIME). Whatever way the run ends, qvtk puts back the tick and frequency it found
+    and steps back what was stepped, with its own calls. The keepers: the system clock keeper, and
+    the faulty keeper (tests/fixtures/faultykeeper), which answers the correction from memory and
+    resets the clock at initialisation, with one fault chosen by QVTEST_FAULT."""
+
+    START = (10001, -3276800)  # +100 ppm in the tick, -50 ppm in the frequency
+    # What is put back is the point here, not the figures (Verify judges those): the shared clock's
+    # reads take a file lock each, which qemu-user makes slow.
+    LOOSE = ["--interval", "0.2", "--rate-tolerance", "200000", "--step-tolerance", "10000000"]
+    FILES = ('export QVTEST_SHARED_CLOCK="$QVSANDBOX_SCRATCH/clock" '
+             'QVTEST_SHARED_CLOCK_LOG="$QVSANDBOX_SCRATCH/clock.log" QVTEST_FAULT_MARK="$QVSANDBOX_SCRATCH/mark"; ')
+    SHOW_LOG = '; status=$?; { echo "=== clock log"; cat "$QVTEST_SHARED_CLOCK_LOG"; } >&2 2>/dev/null; exit $status'
+    # Waits for the fault to strike, sends a signal, and gives qvtk 5 s to end; prints how long it took.
+    # A background command of sh starts with SIGINT ignored, which qvtk keeps: env gives it back.
+    SIGNAL_AT_MARK = ('env --default-signal=INT "$@" & pid=$!; until [ -e "$QVTEST_FAULT_MARK" ]; do sleep 0.02; done; kill -%s $pid; '
+                      'i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done; '
+                      'kill -KILL $pid 2>/dev/null; wait $pid; status=$?; echo "ended after $((i * 20)) ms" >&2; '
+                      '(exit $status)')
+    # The shared clock's figures are exact; what the steps are put back to differs by the moment
+    # between a step's read and its write, which a loaded machine or qemu-user stretches.
+    STEP_RESIDUE = 5000000
+
+    def faulty(self):
+        return OPTIONS.faulty
+
+    def custody(self, keeper, *args, script='"$@"', fault=None, environment=None, json_form=True,
+                interval=None):
+        """Runs verify --yes on keeper under the shared clock, preset to START; returns the result,
+        its standard error without the clock's log, and the log's writes as dicts."""
+        env = {"QVTEST_SHARED_CLOCK_START": "%d %d" % self.START}
+        if fault:
+            env["QVTEST_FAULT"] = fault
+        env.update(environment or {})
+        options = list(self.LOOSE)
+        if interval:
+            options[1] = interval
+        argv = ["--json"] * json_form + ["verify", keeper, "--yes"] + options + list(args)
+        result = self.run_qvtk(*argv, environment=env, shell=self.FILES + script + self.SHOW_LOG,
+                               shared_clock=True)
+        head, _, log = result.stderr.partition(b"=== clock log\n")
+        writes = []
+        for line in log.decode().splitlines():
+            pid, call, modes, tick, freq, step, _, outcome = line.split(" ")
+            writes.append({"pid": int(pid), "call": call, "modes": int(modes[6:], 16), "tick": int(tick[5:]),
+                           "freq": int(freq[5:]), "step": int(step[5:]), "ok": outcome != "-1"})
+        return result, head.decode(), writes
+
+    def assert_put_back(self, writes, message=""):
+        """The clock's last tick and frequency are START's, and the steps made add up to nothing."""
+        made = [w for w in writes if w["ok"]]
+        frequency = [(w["tick"], w["freq"]) for w in made if w["call"] != "clock_settime"]
+        self.assertTrue(writes, message)
+        self.assertEqual(frequency[-1] if frequency else self.START, self.START, message)
+        self.assertLess(abs(sum(w["step"] for w in made)), self.STEP_RESIDUE, message)
+
+    def test_the_tick_and_frequency_come_back_as_the_kernel_held_them(self):
+        # The system clock keeper puts back its total rate (as tick 10000, +50 ppm); the faulty keeper
+        # remembers 0 ppb: qvtk puts back what the kernel held, with the tick and frequency apart.
+        for keeper, found in ((OPTIONS.sysclock, 50000), (self.faulty(), 0)):
+            with self.subTest(keeper=keeper):
+                result, head, writes = self.custody(keeper)
+                self.assertEqual(result.returncode, 0, head)
+                self.assert_put_back(writes, head)
+                document = json.loads(result.stdout)
+                self.assertTrue(document["passed"])
+                self.assertEqual(document["correctionFound"], found)
+                clock = document["clocks"][0]
+                self.assertEqual((clock["clock"], clock["lock"]),
+                                 ("CLOCK_REALTIME", "/var/run/quovant/Kronel/qvtk-CLOCK_REALTIME.lock"))
+                self.assertEqual(clock["found"]["tick"], 10001)
+                self.assertEqual(clock["found"]["freq"], -3276800)
+                self.assertEqual(clock["putBack"]["tick"], 10001)
+                self.assertEqual(clock["readBack"], {"tick": 10001, "freq": -3276800})
+                self.assertTrue(clock["restored"])
+                self.assertLess(abs(clock["putBack"]["steppedBack"]), self.STEP_RESIDUE)
+                # Printed before the keeper's first write, with what puts it back by hand.
+                self.assertIn("qvtk: found CLOCK_REALTIME at tick 10001, freq -3276800 (-50000.000 ppb), ", head)
+                self.assertIn("(were qvtk killed first, by hand: adjtimex -t 10001 -f -3276800)", head)
+                self.assertIn("qvtk: CLOCK_REALTIME stepped by +", head)
+        result, head, writes = self.custody(OPTIONS.sysclock, json_form=False)
+        self.assertEqual(result.returncode, 0, head)
+        lines = result.stdout.decode().splitlines()
+        self.assertIn("clock CLOCK_REALTIME: found tick 10001, freq -3276800 (-50000.000 ppb), ",
+                      "\n".join(lines))
+        self.assertTrue([l for l in lines if l.startswith(
+            "clock CLOCK_REALTIME: put back tick 10001, freq -3276800 (-50000.000 ppb)")
+            and l.endswith("; reads back tick 10001, freq -3276800 (-50000.000 ppb)")], lines)
+
+    def test_every_way_the_keepers_process_ends_puts_the_clock_back(self):
+        cases = [
+            # fault, exit status, what the error says
+            # SIGSEGV; under the sanitizers, which catch it first, their exit status
+            ("segv", 3, r"the keeper's process (was killed by signal 11 \(Segmentation fault\)|ended \(exit status 1\))"
+                        r" inside qvkrmtk_getTime"),
+            ("failread", 1, "^qvkrmtk_getTime failed$"),
+            ("helper", 3, r"^the keeper left 1 process running after qvkrmtk_finalize: \d+ \(qvtest-helper\); "),
+            ("hang", 3, "^qvkrmtk_getTime did not end within 10 s$"),
+        ]
+        for fault, status, error in cases:
+            with self.subTest(fault=fault):
+                # The helper would write 3 s after initialisation, after the run; the shell waits for it.
+                script = '"$@"; s=$?; sleep 3; (exit $s)' if fault == "helper" else '"$@"'
+                result, head, writes = self.custody(self.faulty(), fault=fault, script=script,
+                                                    environment={"QVTEST_FAULT_DELAY": "3"})
+                self.assertEqual(result.returncode, status, head)
+                self.assert_put_back(writes, head)
+                document = json.loads(result.stdout)
+                self.assertRegex(document["error"]["message"], error)
+                self.assertFalse(document["passed"])
+                self.assertTrue(document["clocks"][0]["restored"])
+                self.assertNotIn(30000 * 65536, [w["freq"] for w in writes])  # the helper never wrote
+                if fault == "segv":  # it crashed right after the +1 s step, which qvtk stepped back
+                    self.assertEqual(document["clocks"][0]["putBack"]["steppedBack"], -1000000000)
+                if fault == "helper":
+                    self.assertEqual([p["name"] for p in document["leftovers"]], ["qvtest-helper"])
+
+    def test_signals_end_the_run_at_once_and_put_the_clock_back(self):
+        for signal, number in (("INT", 2), ("TERM", 15), ("HUP", 1)):
+            with self.subTest(signal=signal):
+                # The faulty keeper hangs in qvkrmtk_getTime once +100000 ppb is in force.
+                result, head, writes = self.custody(self.faulty(), fault="hang",
+                                                    script=self.SIGNAL_AT_MARK % signal)
+                self.assertEqual(result.returncode, 128 + number, head)
+                self.assert_put_back(writes, head)
+                took = int(re.search(r"ended after (\d+) ms", head).group(1))
+                self.assertLess(took, 3000, head)
+                document = json.loads(result.stdout)
+                self.assertEqual((document["interrupted"], document["passed"]), ("SIG" + signal, False))
+                self.assertEqual([(w["tick"], w["freq"]) for w in writes if w["ok"]][-2:],
+                                 [(10001, 0), self.START])  # +100000 ppb in force, then put back
+
+    def test_a_second_verify_of_a_clock_is_refused_naming_the_first(self):
+        script = ('"$@" >"$QVSANDBOX_SCRATCH/first" 2>&1 & first=$!; '
+                  'until [ -s "$QVTEST_SHARED_CLOCK_LOG" ]; do sleep 0.02; done; '
+                  '"$@"; second=$?; wait $first; echo "first $first ended with $?" >&2; (exit $second)')
+        result, head, writes = self.custody(OPTIONS.sysclock, script=script, interval="0.5")
+        self.assertEqual(result.returncode, 7, head)
+        first, status = re.search(r"first (\d+) ended with (\d+)", head).groups()
+        self.assertEqual(status, "0", head)
+        document = json.loads(result.stdout)
+        self.assertIn("CLOCK_REALTIME is not free for qvtk verify: the lock "
+                      "/var/run/quovant/Kronel/qvtk-CLOCK_REALTIME.lock is held by process %s" % first,
+                      document["error"]["message"])
+        self.assertNotIn("clocks", document)
+        self.assert_put_back(writes, head)
+
+    def test_a_configuration_that_starts_phc2sys_is_refused_before_anything_runs(self):
+        # phc2sys would steer CLOCK_REALTIME from its own process, where nothing puts it back.
+        keeper = OPTIONS.nicclock or OPTIONS.sysclock
+        result, head, writes = self.custody(keeper, "--config-json", '{"interface":"qvfake0","phc2sysEnable":true}')
+        self.assertEqual(result.returncode, 2, head)
+        self.assertIn('"phc2sysEnable": true, and phc2sys would steer CLOCK_REALTIME where no hook reaches; '
+                      'qvtk verify refuses it', json.loads(result.stdout)["error"]["message"])
+        self.assertEqual((writes, result.syslog), ([], []))
+
+    def test_a_restore_that_fails_has_its_own_status_and_names_what_is_left(self):
+        wait_for_third = ('"$@" & pid=$!; until [ "$(cat "$QVTEST_SHARED_CLOCK_LOG" 2>/dev/null | wc -l)" -ge 3 ]; '
+                          'do sleep 0.02; done; kill -TERM $pid; wait $pid')
+        cases = [
+            # the writes the keeper makes before the failing ones, the script, the exit status,
+            # the state left
+            (3, wait_for_third, 6, "CLOCK_REALTIME is left at tick 10001, freq 0 (+0.000 ppb) instead of "
+                                   "tick 10001, freq -3276800 (-50000.000 ppb) (adjtimex: Operation not permitted; "
+                                   "by hand: adjtimex -t 10001 -f -3276800)"),
+            (9, '"$@"', 6, "CLOCK_REALTIME is left at tick 10000, freq 3276800 (+50000.000 ppb) instead of "
+                           "tick 10001, freq -3276800 (-50000.000 ppb)"),
+        ]
+        for before, script, status, left in cases:
+            with self.subTest(before=before):
+                result, head, writes = self.custody(OPTIONS.sysclock, script=script, interval="0.5",
+                                                    environment={"QVTEST_SHARED_CLOCK_FAIL_FROM": str(before + 1)})
+                self.assertEqual(result.returncode, status, head)
+                self.assertEqual(len([w for w in writes if w["ok"]]), before, head)
+                document = json.loads(result.stdout)
+                message = document["error"]["message"]
+                self.assertTrue(message.startswith("qvtk verify could not put back what it found: "), message)
+                self.assertIn(left, message)
+                self.assertFalse(document["clocks"][0]["restored"])
+                if before == 3:
+                    self.assertIn("; the run was ended by SIGTERM", message)
+                    self.assertEqual(document["interrupted"], "SIGTERM")
+
+    def test_a_closed_standard_error_ends_neither_the_run_nor_the_restore(self):
+        # head takes the first line and leaves; qvtk and the keeper (which logs every correction)
+        # write on into a pipe without a reader, and the report itself cannot be written.
+        script = '{ "$@"; echo $? >"$QVSANDBOX_SCRATCH/status"; } 2>&1 | head -n 1 >/dev/null; (exit $(cat "$QVSANDBOX_SCRATCH/status"))'
+        result, head, writes = self.custody(self.faulty(), script=script)
+        self.assertEqual(result.returncode, 5, head)
+        self.assert_put_back(writes, head)
+        # The run went to its end: the keeper's two steps and its step back were made.
+        self.assertEqual(len([w for w in writes if w["call"] == "clock_settime"]), 3, writes)
 
 
 class PromisedNoWrite(QvtkCase):
@@ -942,6 +1147,8 @@ def main():
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--virtual", required=True)
     parser.add_argument("--clockguard", required=True)
+    parser.add_argument("--sharedclock", required=True)
+    parser.add_argument("--faulty", required=True)
     # The interface's functions and those of the system clock keeper, in order, comma-separated.
     parser.add_argument("--interface", required=True, type=lambda text: text.split(","))
     parser.add_argument("--sysclock-exports", required=True, type=lambda text: text.split(","))
