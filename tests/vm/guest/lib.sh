@@ -87,7 +87,8 @@ ${looked_up:-?} ns (read ${looked_up_read:-?}) looked up per read; exit $kept_st
 # keeper on the system clock (tests/fixtures/faultykeeper) answers the correction from memory and
 # resets the clock at initialisation; QVTEST_FAULT picks its fault.
 faulty=/vm/lib/libfaultykeeper.so
-quick="--rate-tolerance 200 --step-tolerance 2000"
+quick_rate=200  # ppb, verify's tolerances in these cases
+quick_step=2000 # ns
 found_tick=10001
 found_freq=-3276800 # -50 ppm: with the tick, +50 ppm in all
 
@@ -127,31 +128,31 @@ put_back() { vmprobe state "$1 put back" realtime "$found_tick" "$found_freq" /t
 # custody_system_clock: the cases on the system clock that every guest runs.
 custody_system_clock() {
   preset "custody sysclock" realtime "$found_tick" "$found_freq"
-  custody "custody sysclock" 0 qvtk --json verify sysclock --yes $quick
+  custody "custody sysclock" 0 qvtk --json verify sysclock --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   put_back "custody sysclock"
 
   preset "custody crash" realtime "$found_tick" "$found_freq"
-  custody "custody crash" 3 env QVTEST_FAULT=segv qvtk --json verify "$faulty" --yes $quick
+  custody "custody crash" 3 env QVTEST_FAULT=segv qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   put_back "custody crash"
 
   preset "custody SIGTERM" realtime "$found_tick" "$found_freq"
   rm -f /tmp/fault
   vmprobe signal "custody SIGTERM" 15 /tmp/fault \
-    env QVTEST_FAULT=hang QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes $quick
+    env QVTEST_FAULT=hang QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   clock_lines "custody SIGTERM"
   show_logged
   put_back "custody SIGTERM"
 
   # The second verify is refused at once, naming the first, which puts back what it found.
   preset "custody two at once" realtime "$found_tick" "$found_freq"
-  qvtk --json verify sysclock --yes $quick >/tmp/first.out 2>/tmp/first.err &
+  qvtk --json verify sysclock --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step" >/tmp/first.out 2>/tmp/first.err &
   first=$!
   i=0
   until grep -q "found CLOCK_REALTIME" /tmp/first.err 2>/dev/null || [ "$i" -ge 600 ]; do
     sleep 0.1
     i=$((i + 1))
   done
-  custody "custody second verify" 7 qvtk --json verify sysclock --yes $quick
+  custody "custody second verify" 7 qvtk --json verify sysclock --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   grep -q "held by process $first " /tmp/out
   result $? "custody second verify names the first" "the first is process $first: $(error_message)"
   wait "$first"

@@ -1,4 +1,5 @@
 # shellcheck shell=dash
+# shellcheck disable=SC2154 # faulty, quick_rate, quick_step, found_tick and found_freq come from lib.sh, which init sources first
 # The x86-64 guest: both keepers on the real kernel, the system clock and the igb's PTP clock.
 keepers=/usr/lib/x86_64-linux-gnu/qv-kronel/timekeepers
 nic='{"interface":"eth0"}'
@@ -40,28 +41,28 @@ vmprobe step "nicclock step +1 s with ADJ_SETOFFSET" nicclock /dev/ptp0 10000000
 custody_system_clock
 
 preset "custody memory keeper" realtime "$found_tick" "$found_freq"
-custody "custody memory keeper" 0 qvtk --json verify "$faulty" --yes $quick
+custody "custody memory keeper" 0 qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
 put_back "custody memory keeper"
 
 preset "custody failed read" realtime "$found_tick" "$found_freq"
-custody "custody failed read" 1 env QVTEST_FAULT=failread qvtk --json verify "$faulty" --yes $quick
+custody "custody failed read" 1 env QVTEST_FAULT=failread qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
 put_back "custody failed read"
 
 # The helper would set +30 ppm 6 s after initialisation, after the run.
 preset "custody helper" realtime "$found_tick" "$found_freq"
-custody "custody helper" 3 env QVTEST_FAULT=helper QVTEST_FAULT_DELAY=6 qvtk --json verify "$faulty" --yes $quick
+custody "custody helper" 3 env QVTEST_FAULT=helper QVTEST_FAULT_DELAY=6 qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
 sleep 6
 put_back "custody helper"
 
 preset "custody hang" realtime "$found_tick" "$found_freq"
-custody "custody hang" 3 env QVTEST_FAULT=hang qvtk --json verify "$faulty" --yes $quick
+custody "custody hang" 3 env QVTEST_FAULT=hang qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
 put_back "custody hang"
 
 for signal in 2:SIGINT 1:SIGHUP; do
   preset "custody ${signal#*:}" realtime "$found_tick" "$found_freq"
   rm -f /tmp/fault
   vmprobe signal "custody ${signal#*:}" "${signal%:*}" /tmp/fault \
-    env QVTEST_FAULT=hang QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes $quick
+    env QVTEST_FAULT=hang QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   clock_lines "custody ${signal#*:}"
   show_logged
   put_back "custody ${signal#*:}"
@@ -71,7 +72,7 @@ done
 # every correction) write on; only qvtk's report is lost.
 preset "custody SIGPIPE" realtime "$found_tick" "$found_freq"
 {
-  qvtk --json verify "$faulty" --yes $quick
+  qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
   echo $? >/tmp/status
 } 2>&1 | head -n 1 >/tmp/head
 status=$(cat /tmp/status)
@@ -83,7 +84,7 @@ put_back "custody SIGPIPE"
 preset "custody SIGKILL" realtime "$found_tick" "$found_freq"
 rm -f /tmp/fault
 vmprobe signal "custody SIGKILL" 9 /tmp/fault \
-  env QVTEST_FAULT=hangstep QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes $quick
+  env QVTEST_FAULT=hangstep QVTEST_FAULT_MARK=/tmp/fault qvtk --json verify "$faulty" --yes --rate-tolerance "$quick_rate" --step-tolerance "$quick_step"
 show_logged
 vmprobe state "custody SIGKILL left" realtime 10000 0
 frequency=$(sed -n 's/.*by hand: \(adjtimex [^)]*\)).*/\1/p' /tmp/err | head -n 1)
