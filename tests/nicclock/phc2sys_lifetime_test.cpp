@@ -96,8 +96,14 @@ std::vector<pid_t> runningFakes() {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (the read then fails with ESRCH,
+        // which a file stream throws): what could not be read is a process gone.
+        const int stat = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (stat == -1) {
+            continue;
+        }
+        const std::string text = qvtest::readToEnd(stat);
+        close(stat);
         const size_t close = text.rfind(')');
         if (close == std::string::npos) {
             continue;

@@ -864,8 +864,9 @@ class VerifyCustody(QvtkCase):
     def test_every_way_the_keepers_process_ends_puts_the_clock_back(self):
         cases = [
             # fault, exit status, what the error says
-            # SIGSEGV; under the sanitizers, which catch it first, their exit status
-            ("segv", 3, r"the keeper's process (was killed by signal 11 \(Segmentation fault\)|ended \(exit status 1\))"
+            # SIGSEGV; under the sanitizers, which catch it first, an abort or their exit status
+            ("segv", 3, r"the keeper's process (was killed by signal (11 \(Segmentation fault\)|6 \(Aborted\))"
+                        r"|ended \(exit status 1\))"
                         r" inside qvkrmtk_getTime"),
             ("failread", 1, "^qvkrmtk_getTime failed$"),
             ("helper", 3, r"^the keeper left 1 process running after qvkrmtk_finalize: \d+ \(qvtest-helper\); "),
