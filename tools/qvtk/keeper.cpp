@@ -17,8 +17,11 @@ namespace qvtk {
 
 namespace {
 
-// The keeper's own functions; a process holds one keeper at a time.
-Exports direct;
+// The keepers' own functions, by slot: a process holds at most two keepers at a time (follow's
+// keeper and its reference).
+constexpr size_t slotCount = 2;
+Exports direct[slotCount];
+bool slotTaken[slotCount];
 const char* inProgress = nullptr;
 
 class CallScope {
@@ -32,13 +35,13 @@ private:
     const char* previous_;
 };
 
-// Stands in for one export: notes the call in progress, then makes it.
+// Stands in for one export of the keeper in a slot: notes the call in progress, then makes it.
 template <typename Fn> struct Through;
 template <typename R, typename... A> struct Through<R (*)(A...)> {
     using Fn = R (*)(A...);
-    template <Fn Exports::*member, const char* name> static R call(A... arguments) {
+    template <size_t slot, Fn Exports::*member, const char* name> static R call(A... arguments) {
         const CallScope scope(name);
-        return (direct.*member)(arguments...);
+        return (direct[slot].*member)(arguments...);
     }
 };
 
@@ -47,11 +50,11 @@ QVKRMTK_EXPORT_LIST(QVTK_EXPORT_NAME)
 #undef QVTK_EXPORT_NAME
 
 // Every resolved export of table goes through its stand-in from now on.
-void callThrough(Exports& table) {
-    direct = table;
+template <size_t slot> void callThrough(Exports& table) {
+    direct[slot] = table;
 #define QVTK_THROUGH(name, member, type, required)                                                           \
     if (table.member) {                                                                                      \
-        table.member = &Through<type>::call<&Exports::member, member##Name>;                                 \
+        table.member = &Through<type>::call<slot, &Exports::member, member##Name>;                           \
     }
     QVKRMTK_EXPORT_LIST(QVTK_THROUGH)
 #undef QVTK_THROUGH
@@ -76,6 +79,16 @@ std::string loaderReason(const qverr_StatusRecord& status, const std::string& pa
         reason.erase(0, prefix.size());
     }
     return reason;
+}
+
+size_t takeSlot(const std::string& path) {
+    for (size_t slot = 0; slot < slotCount; ++slot) {
+        if (!slotTaken[slot]) {
+            slotTaken[slot] = true;
+            return slot;
+        }
+    }
+    throw Failure(exitKeeper, "cannot load keeper " + path + ": qvtk holds two keepers already");
 }
 
 } // namespace
@@ -113,8 +126,14 @@ Keeper::Keeper(const std::string& path) : path_(path) {
         throw Failure(exitKeeper, "cannot load keeper " + path + ": " + reason, status,
                       Failure::RecordInMessage{});
     }
+    try {
+        slot_ = takeSlot(path);
+    } catch (...) {
+        qvdynlib_unload(handle_);
+        throw;
+    }
     qvkrmtk::resolveExports(handle_, exports_);
-    callThrough(exports_);
+    slot_ == 0 ? callThrough<0>(exports_) : callThrough<1>(exports_);
 }
 
 Keeper::~Keeper() {
@@ -122,6 +141,7 @@ Keeper::~Keeper() {
         finalise();
     }
     qvdynlib_unload(handle_);
+    slotTaken[slot_] = false;
 }
 
 void Keeper::requireContract() {

@@ -4,6 +4,7 @@
 #ifndef QVTK_KEEPER_H
 #define QVTK_KEEPER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <array>
@@ -25,9 +26,11 @@ const char* keeperCallInProgress();
 // "lib" + name + ".so" in the service's time keepers directory; anything else is a path.
 std::string keeperPath(const std::string& keeper);
 
+// At most two keepers are loaded at a time (follow's keeper and its reference).
 class Keeper {
 public:
-    // Loads the library and resolves the exports; throws Failure (exit 3) when it cannot be loaded.
+    // Loads the library and resolves the exports; throws Failure (exit 3) when it cannot be loaded
+    // or two keepers are loaded already.
     explicit Keeper(const std::string& path);
     ~Keeper();
     Keeper(const Keeper&) = delete;
@@ -54,6 +57,7 @@ public:
 private:
     std::string path_;
     void* handle_ = nullptr;
+    size_t slot_ = 0; // of the two a process holds
     Exports exports_;
     bool initialised_ = false;
 };
