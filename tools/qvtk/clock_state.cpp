@@ -42,7 +42,14 @@ std::string linkLeaf(const std::string& link) {
     return slash ? slash + 1 : target;
 }
 
-// The kernel's name of a character device of its ptp class ("ptp0"), or "" with the reason.
+std::string decimalText(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+} // namespace
+
 std::string ptpDeviceName(dev_t rdev, std::string* failure) {
     const std::string sys =
         "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
@@ -60,14 +67,6 @@ std::string ptpDeviceName(dev_t rdev, std::string* failure) {
     }
     return name;
 }
-
-std::string decimalText(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-} // namespace
 
 KernelClock::KernelClock() : system_(true), name_("CLOCK_REALTIME"), lockName_("CLOCK_REALTIME") {}
 

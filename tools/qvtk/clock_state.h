@@ -63,6 +63,10 @@ struct ClockState {
     std::string timeFailure;
 };
 
+// The kernel's name of a character device of its ptp class ("ptp0"), or "" with the reason in
+// *failure: a device of another class, or one the kernel does not list.
+std::string ptpDeviceName(dev_t rdev, std::string* failure);
+
 // Reads the state with modes 0: nothing is changed.
 ClockState readClockState(const KernelClock& clock);
 

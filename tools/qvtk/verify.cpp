@@ -15,6 +15,7 @@
 #include "clock_custody.h"
 #include "cross_read.h"
 #include "custody_hooks.h"
+#include "custody_run.h"
 #include "failure.h"
 #include "hooks.h"
 #include "keeper.h"
@@ -84,36 +85,10 @@ struct StepFigure {
     bool passed;
 };
 
-// What was put back through the keeper itself: the correction it reported at the start, and
-// the steps undone.
-struct KeeperRestore {
-    bool tried = false;
-    bool correctionChanged = false;
-    int32_t correction = 0;
-    bool correctionRestored = false;
-    int64_t netStep = 0;
-    bool timeRestored = false;
-};
-
 std::string signedText(double value, int decimals) {
     char text[64];
     snprintf(text, sizeof text, "%+.*f", decimals, value);
     return text;
-}
-
-std::string signalName(int signal) {
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGQUIT:
-        return "SIGQUIT";
-    default:
-        return std::to_string(signal);
-    }
 }
 
 // Where a step landed against its target, ns; a clock holding garbage must not overflow the
@@ -198,11 +173,7 @@ public:
             channel_.call("qvkrmtk_snapTime", [&]() { exports_.snapTime(-netStep_, &status); });
             restore.timeRestored = status.code >= 0;
         }
-        char text[128];
-        snprintf(text, sizeof text, "%d %d %d %lld %d", int(restore.correctionChanged),
-                 int(restore.correction), int(restore.correctionRestored),
-                 static_cast<long long>(restore.netStep), int(restore.timeRestored));
-        channel_.send(verifyRestored, 0, 0, text);
+        channel_.send(verifyRestored, 0, 0, encodeRestore(restore));
     }
 
 private:
@@ -384,15 +355,9 @@ public:
             }
             break;
         }
-        case verifyRestored: {
-            int changed = 0, correction = 0, correctionOk = 0, stepOk = 0;
-            long long net = 0;
-            if (sscanf(record.text.c_str(), "%d %d %d %lld %d", &changed, &correction, &correctionOk, &net,
-                       &stepOk) == 5) {
-                restore_ = {true, changed != 0, correction, correctionOk != 0, net, stepOk != 0};
-            }
+        case verifyRestored:
+            decodeRestore(record.text, &restore_);
             break;
-        }
         default:
             break;
         }
@@ -466,36 +431,7 @@ public:
                  std::to_string(reads_) + " reads between two CLOCK_MONOTONIC_RAW reads)");
     }
 
-    void writeKeeperRestore(Output& out) const {
-        if (!restore_.tried) {
-            return;
-        }
-        std::string text = "restored:";
-        if (out.json()) {
-            out.beginObject("restored");
-        }
-        if (restore_.correctionChanged) {
-            if (out.json()) {
-                out.number("correction", restore_.correction);
-                out.flag("correctionRestored", restore_.correctionRestored);
-            }
-            text += " correction " + std::to_string(restore_.correction) + " ppb" +
-                    (restore_.correctionRestored ? "" : " FAILED");
-        }
-        if (restore_.netStep != 0) {
-            if (out.json()) {
-                out.number("steppedBack", -restore_.netStep);
-                out.flag("timeRestored", restore_.timeRestored);
-            }
-            text += std::string(restore_.correctionChanged ? "," : "") + " stepped back " +
-                    std::to_string(-restore_.netStep) + " ns" + (restore_.timeRestored ? "" : " FAILED");
-        }
-        if (out.json()) {
-            out.end();
-        } else if (restore_.correctionChanged || restore_.netStep != 0) {
-            out.line(text);
-        }
-    }
+    void writeKeeperRestore(Output& out) const { qvtk::writeKeeperRestore(restore_, out); }
 
 private:
     void writeJson(Output& out) const {
@@ -542,61 +478,6 @@ private:
     int64_t reads_ = 0;
     KeeperRestore restore_;
 };
-
-void writeLeftovers(const ChildOutcome& outcome, Output& out) {
-    if (out.json()) {
-        out.beginArray("leftovers");
-        for (const Process& process : outcome.leftovers) {
-            out.beginObject(nullptr);
-            out.number("pid", process.pid);
-            out.text("name", process.name);
-            out.end();
-        }
-        out.end();
-    }
-}
-
-std::string leftoversText(const ChildOutcome& outcome) {
-    std::string text;
-    for (size_t i = 0; i < outcome.leftovers.size() && i < 5; ++i) {
-        text += (i ? ", " : "") + std::to_string(outcome.leftovers[i].pid) + " (" +
-                outcome.leftovers[i].name + ")";
-    }
-    if (outcome.leftovers.size() > 5) {
-        text += ", and " + std::to_string(outcome.leftovers.size() - 5) + " more";
-    }
-    return text;
-}
-
-// Why the run failed, with the exit status that says so; status exitSuccess when it did not.
-Failure runFailure(const ChildOutcome& outcome, const ClockCustody& custody) {
-    if (!custody.refusal().empty()) {
-        return Failure(exitClockBusy, custody.refusal() + "; nothing of that clock was changed");
-    }
-    if (!outcome.failures.empty()) {
-        return outcome.failures.front();
-    }
-    if (!outcome.ended) {
-        return Failure(exitKeeper, outcome.how());
-    }
-    if (!outcome.copies.empty()) {
-        return Failure(exitKeeper,
-                       "a keeper call also returned in a copy of the keeper's process that the keeper "
-                       "forked and let return instead of ending it (" +
-                           outcome.copies.front() + "); the copy was ended");
-    }
-    if (!outcome.leftovers.empty()) {
-        return Failure(exitKeeper, "the keeper left " + std::to_string(outcome.leftovers.size()) +
-                                       (outcome.leftovers.size() == 1 ? " process" : " processes") +
-                                       " running after qvkrmtk_finalize: " + leftoversText(outcome) +
-                                       "; qvtk ended them before it put the clocks back");
-    }
-    if (!outcome.leftoverFailure.empty()) {
-        return Failure(exitKeeper,
-                       "not every process the keeper started could be ended: " + outcome.leftoverFailure);
-    }
-    return Failure(exitSuccess, "");
-}
 
 int dryRun(const Options& options, Keeper& keeper, Output& out) {
     const Exports& exports = keeper.exports();
@@ -706,30 +587,7 @@ int runVerify(const Options& options, Output& out) {
     report.writeFigures(out);
     report.writeKeeperRestore(out);
     custody.write(out);
-    writeLeftovers(outcome, out);
-    const Failure failure = runFailure(outcome, custody);
-    if (outcome.interruptedBy) {
-        out.text("interrupted", signalName(outcome.interruptedBy));
-    }
-    const bool passed =
-        restored && !outcome.interruptedBy && failure.status() == exitSuccess && report.passed();
-    out.flag("passed", passed);
-    if (!restored) {
-        std::string message = "qvtk verify could not put back what it found: " + custody.leftState();
-        if (outcome.interruptedBy) {
-            message += "; the run was ended by " + signalName(outcome.interruptedBy);
-        } else if (failure.status() != exitSuccess) {
-            message += "; the run had ended: " + std::string(failure.what());
-        }
-        throw Failure(exitRestoreFailed, message);
-    }
-    if (outcome.interruptedBy) {
-        return 128 + outcome.interruptedBy;
-    }
-    if (failure.status() != exitSuccess) {
-        throw failure;
-    }
-    return passed ? exitSuccess : exitOutOfTolerance;
+    return custodyExit("qvtk verify", restored, outcome, custody, report.passed(), out);
 }
 
 } // namespace qvtk
