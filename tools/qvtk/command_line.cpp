@@ -17,6 +17,7 @@
 
 #include "check.h"
 #include "failure.h"
+#include "follow.h"
 #include "verify.h"
 
 namespace qvtk {
@@ -78,6 +79,16 @@ const Command commands[] = {
      "slews and steps the clock and measures what it did against\n"
      "CLOCK_MONOTONIC_RAW, then restores it: WRITES THE CLOCK (needs --yes or --dry-run)",
      nullptr},
+    {"follow",
+     {CommandValue::none},
+     optionYes | optionFollow,
+     true,
+     0,
+     true,
+     &runFollow,
+     "steers the clock to follow --reference REF with phc2sys's PI servo and reports\n"
+     "the lock and the offsets, then restores it: WRITES THE CLOCK (needs --yes or --dry-run)",
+     nullptr},
 };
 const size_t commandCount = std::size(commands);
 
@@ -106,6 +117,19 @@ constexpr ScopedOption scopedOptions[] = {
     {optionRateTolerance, "rate-tolerance"},
     {optionStepTolerance, "step-tolerance"},
     {optionGetTime, "get-time"},
+    {optionFollow, "reference"},
+    {optionFollow, "reference-config"},
+    {optionFollow, "reference-config-json"},
+    {optionFollow, "updates"},
+    {optionFollow, "duration"},
+    {optionFollow, "rate"},
+    {optionFollow, "kp"},
+    {optionFollow, "ki"},
+    {optionFollow, "step-threshold"},
+    {optionFollow, "first-step-threshold"},
+    {optionFollow, "lock-threshold"},
+    {optionFollow, "lock-updates"},
+    {optionFollow, "offset"},
 };
 
 const char* const usageHead =
@@ -118,9 +142,10 @@ const char* const usageHead =
 const char* const usageTail =
     "\n"
     "Exit status: 0 success, 1 a keeper call failed, 2 usage error, 3 the keeper could not be\n"
-    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance, 5 the\n"
-    "output could not be written, 6 verify could not put a clock back as it found it, 7 verify\n"
-    "could not take a clock (another qvtk holds it), 128+N verify ended by signal N.\n";
+    "loaded or breaks the contract, 4 verify measured a figure outside its tolerance or follow\n"
+    "did not lock, 5 the output could not be written, 6 verify or follow could not put a clock\n"
+    "back as it found it, 7 verify or follow could not take a clock (another qvtk holds it),\n"
+    "128+N verify or follow ended by signal N.\n";
 
 // A usage line: the synopsis in a column of its own, the text continued below it.
 std::string usageLine(const std::string& synopsis, const char* text) {
@@ -214,6 +239,28 @@ std::string readConfig(const std::string& file) {
     return text;
 }
 
+void addFollowOptions(po::options_description& options) {
+    auto text = [](const char* name) { return po::value<std::string>()->value_name(name); };
+    options.add_options()(
+        "reference", text("REF"),
+        "follow: the clock to follow: CLOCK_REALTIME, a PTP device (/dev/ptp0) or a keeper")(
+        "reference-config", text("FILE"), "follow: the reference keeper's configuration JSON from FILE")(
+        "reference-config-json", text("TEXT"), "follow: the reference keeper's configuration JSON")(
+        "updates", text("N"), "follow: updates to run (default 60)")(
+        "duration", text("SECONDS"), "follow: seconds to run instead (updates = SECONDS x rate)")(
+        "rate", text("HZ"), "follow: updates per second (default 1, as phc2sys -R)")(
+        "kp", text("KP"), "follow: proportional constant, ppb per ns (default 0.7, as phc2sys -P)")(
+        "ki", text("KI"), "follow: integral constant, ppb per ns and second (default 0.3, as phc2sys -I)")(
+        "step-threshold", text("NS"), "follow: step when locked beyond NS (default 0: never, as phc2sys -S)")(
+        "first-step-threshold", text("NS"),
+        "follow: step at the start beyond NS (default 20000, as phc2sys -F; 0: never)")(
+        "lock-threshold", text("NS"), "follow: offsets within NS count towards a lock (default 1000)")(
+        "lock-updates", text("N"),
+        "follow: offsets in a row within the threshold that make a lock (default 10)")(
+        "offset", text("NS"),
+        "follow: where the clock is to stand from the reference (default 0, as phc2sys -O)");
+}
+
 // The visible options have a description; the positional arguments are options without one.
 po::options_description optionsDescription() {
     po::options_description options("Options", 100, 50);
@@ -221,7 +268,7 @@ po::options_description optionsDescription() {
     options.add_options()("help,h", "print this help")("json", "one JSON document on standard output")(
         "dry-run",
         "record every clock-writing call of the keeper and answer it as a success; no clock is written")(
-        "yes", "really write the clock (freq PPB, step NS, verify)")(
+        "yes", "really write the clock (freq PPB, step NS, verify, follow)")(
         "config", text("FILE"), "the keeper's configuration JSON from FILE (- for standard input)")(
         "config-json", text("TEXT"), "the keeper's configuration JSON")(
         "samples,n", text("N"),
@@ -234,6 +281,7 @@ po::options_description optionsDescription() {
                     "keeper has a cross-timestamped read")("command", po::value<std::string>(), "")(
         "keeper", po::value<std::string>(), "")("value", po::value<std::string>(),
                                                 "")("extra", po::value<std::vector<std::string>>(), "");
+    addFollowOptions(options);
     return options;
 }
 
@@ -274,6 +322,71 @@ std::vector<std::string> valuesMarked(int argc, char** argv, const po::options_d
         }
     }
     return arguments;
+}
+
+double parseDecimal(const std::string& text, double min, double max, const char* what) {
+    char* end = nullptr;
+    const double value = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !isfinite(value) || value < min || value > max) {
+        char range[96];
+        snprintf(range, sizeof range, " must be a number from %g to %g, not \"", min, max);
+        throw Failure(exitUsage, what + std::string(range) + text + "\"");
+    }
+    return value;
+}
+
+// follow's own options, into o.follow.
+void parseFollowOptions(const po::variables_map& arguments, Options& o) {
+    FollowOptions& f = o.follow;
+    auto given = [&](const char* name) { return arguments.count(name) != 0; };
+    auto textOf = [&](const char* name) { return arguments[name].as<std::string>(); };
+    if (!given("reference")) {
+        throw Failure(exitUsage, "follow needs --reference REF: CLOCK_REALTIME, a PTP device or a keeper");
+    }
+    f.reference = textOf("reference");
+    if (given("reference-config") && given("reference-config-json")) {
+        throw Failure(exitUsage, "--reference-config and --reference-config-json exclude each other");
+    }
+    if (given("reference-config")) {
+        f.referenceConfig = readConfig(textOf("reference-config"));
+    } else if (given("reference-config-json")) {
+        f.referenceConfig = textOf("reference-config-json");
+    }
+    if (given("updates") && given("duration")) {
+        throw Failure(exitUsage, "--updates and --duration exclude each other");
+    }
+    if (given("updates")) {
+        f.updates = long(parseInteger(textOf("updates"), 1, 10000000, "--updates"));
+    }
+    if (given("duration")) {
+        f.duration = parseDecimal(textOf("duration"), 0.001, 1e7, "--duration");
+    }
+    if (given("rate")) {
+        f.rate = parseDecimal(textOf("rate"), 0.001, 1000, "--rate");
+    }
+    if (given("kp")) {
+        f.kp = parseDecimal(textOf("kp"), 0, 1000, "--kp");
+    }
+    if (given("ki")) {
+        f.ki = parseDecimal(textOf("ki"), 0, 1000, "--ki");
+    }
+    constexpr long long maxNs = 1000000000000000000;
+    if (given("step-threshold")) {
+        f.stepThreshold = parseInteger(textOf("step-threshold"), 0, maxNs, "--step-threshold");
+    }
+    if (given("first-step-threshold")) {
+        f.firstStepThreshold =
+            parseInteger(textOf("first-step-threshold"), 0, maxNs, "--first-step-threshold");
+    }
+    if (given("lock-threshold")) {
+        f.lockThreshold = parseInteger(textOf("lock-threshold"), 0, maxNs, "--lock-threshold");
+    }
+    if (given("lock-updates")) {
+        f.lockUpdates = long(parseInteger(textOf("lock-updates"), 1, 10000000, "--lock-updates"));
+    }
+    if (given("offset")) {
+        f.offset = parseInteger(textOf("offset"), -maxNs, maxNs, "--offset");
+    }
 }
 
 std::string intervalText(double seconds) {
@@ -397,6 +510,9 @@ bool parseCommandLine(int argc, char** argv, Options* options) {
         o.config = readConfig(arguments["config"].as<std::string>());
     } else if (arguments.count("config-json")) {
         o.config = arguments["config-json"].as<std::string>();
+    }
+    if (command->options & optionFollow) {
+        parseFollowOptions(arguments, o);
     }
     return true;
 }

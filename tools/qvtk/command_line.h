@@ -21,6 +21,7 @@ enum CommandOption : unsigned {
     optionRateTolerance = 1u << 3,
     optionStepTolerance = 1u << 4,
     optionGetTime = 1u << 5,
+    optionFollow = 1u << 8, // --reference and the servo's options
 };
 
 // The VALUE after KEEPER. A command given one writes the clock with it, so it needs --yes or

@@ -11,6 +11,18 @@
 
 namespace qvtk {
 
+// What only follow takes; unset members keep phc2sys's defaults (follow_loop.h).
+struct FollowOptions {
+    std::string reference; // REF of --reference
+    std::optional<std::string> referenceConfig;
+    std::optional<long> updates;
+    std::optional<double> duration; // s
+    std::optional<double> rate;     // updates per second
+    std::optional<double> kp, ki;
+    std::optional<int64_t> stepThreshold, firstStepThreshold, lockThreshold, offset; // ns
+    std::optional<long> lockUpdates;
+};
+
 struct Options {
     std::string command;
     std::string keeper;
@@ -26,6 +38,7 @@ struct Options {
     std::optional<double> rateTolerance;  // verify, ppb
     std::optional<int64_t> stepTolerance; // verify, ns
     bool getTime = false;                 // time: through qvkrmtk_getTime, bracketed by qvtk
+    FollowOptions follow;
 };
 
 // Throws Failure (exit 2) when the configuration enables phc2sys, which steers CLOCK_REALTIME

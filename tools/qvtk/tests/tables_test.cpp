@@ -63,7 +63,15 @@ TEST(QvtkCommandTable, ACommandLineIsCheckedAgainstTheCommandsRow) {
         const char* message;
     };
     const Case cases[] = {
-        {{"bogus", "k"}, "unknown command \"bogus\" (info, time, freq, step, check, verify)"},
+        {{"bogus", "k"}, "unknown command \"bogus\" (info, time, freq, step, check, verify, follow)"},
+        {{"follow", "k", "--yes"}, "follow needs --reference REF: CLOCK_REALTIME, a PTP device or a keeper"},
+        {{"follow", "k", "--reference", "CLOCK_REALTIME"},
+         "follow writes the clock; give --yes to do it or --dry-run to see what it would do"},
+        {{"verify", "k", "--yes", "--kp", "1"}, "--kp does not apply to verify"},
+        {{"follow", "k", "--reference", "CLOCK_REALTIME", "--yes", "--rate", "0"},
+         "--rate must be a number from 0.001 to 1000, not \"0\""},
+        {{"follow", "k", "--reference", "CLOCK_REALTIME", "--yes", "--lock-updates", "0"},
+         "--lock-updates must be an integer from 1 to 10000000, not \"0\""},
         {{"info", "k", "--yes", "-n", "3"}, "--samples does not apply to info"},
         {{"verify", "k", "--yes", "--get-time"}, "--get-time does not apply to verify"},
         {{"freq", "k", "--interval", "1"}, "--interval does not apply to freq"},

@@ -648,10 +648,17 @@ class Completion(QvtkCase):
         commands = sorted(set(re.findall(r"^  ([a-z]+) KEEPER", usage, re.MULTILINE)))
         self.assertIn("check", commands)
         self.assertEqual(self.complete(""), commands)
-        self.assertEqual(self.complete("--rate"), ["--rate-tolerance"])
+        self.assertIn("follow", commands)
+        self.assertEqual(self.complete("--rate"), ["--rate", "--rate-tolerance"])
+        self.assertEqual(self.complete("--ref"), ["--reference", "--reference-config", "--reference-config-json"])
         self.assertEqual(self.complete("--dr"), ["--dry-run"])
         self.assertEqual(self.complete("check", "--json", ""), ["nicclock", "sysclock"])
         self.assertEqual(self.complete("time", "-n", "5", "s"), ["sysclock"])
+        # follow's reference: the system clock, the keepers and this machine's PTP devices.
+        references = self.complete("follow", "sysclock", "--reference", "")
+        self.assertEqual([r for r in references if not r.startswith("/dev/ptp")], ["CLOCK_REALTIME", "nicclock", "sysclock"])
+        self.assertEqual(self.complete("follow", "sysclock", "--reference", "nicclock", "--updates", "60", "--j"),
+                         ["--json"])
 
 
 class Verify(QvtkCase):
@@ -965,6 +972,168 @@ class VerifyCustody(QvtkCase):
         self.assert_put_back(writes, head)
         # The run went to its end: the keeper's two steps and its step back were made.
         self.assertEqual(len([w for w in writes if w["call"] == "clock_settime"]), 3, writes)
+
+
+class Follow(QvtkCase):
+    """follow --yes steers keepers on a virtual clock (no real clock is touched, and the clock guard
+    proves it) and the system clock keeper on the shared clock, which qvtk puts back as it found it;
+    what it refuses before it loads anything; --dry-run."""
+
+    STATE = Verify.STATE
+    # 10 updates a second with the constants that make each update act as phc2sys's do at 1 Hz
+    # (kp / T, ki / T^2), so that the loop runs ten times faster. The lock threshold is loose enough
+    # for the sanitizers and qemu-user; a loop that steers the wrong way leaves it within a second.
+    FAST = ["--rate", "10", "--kp", "7", "--ki", "30", "--lock-threshold", "300000", "--lock-updates", "20",
+            "--updates", "50"]
+
+    def virtual(self, variant):
+        return os.path.join(OPTIONS.virtual, "libvirtual_%s.so" % variant)
+
+    def follow(self, variant, expect, *extra, json_form=True):
+        """follow --yes on a virtual keeper against CLOCK_REALTIME, to stand 5 ms ahead of it; the
+        keeper's state at its finalisation goes to standard error."""
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": "777"}
+        shell = self.STATE + '"$@"; status=$?; cat "$QVTEST_VIRTUAL_STATE" >&2; exit $status'
+        args = ["follow", self.virtual(variant), "--reference", "CLOCK_REALTIME", "--offset", "5000000", "--yes"]
+        args += self.FAST + list(extra)
+        if not json_form:
+            return self.run_qvtk(*args, guard=True, environment=environment, shell=shell)
+        return self.run_json(*args, expect=expect, guard=True, environment=environment, shell=shell)
+
+    def test_a_faithful_keeper_is_stepped_locks_and_gets_its_correction_and_time_back(self):
+        document, result = self.follow("good", 0)
+        self.assertIn(b"correction=777 stepped=0\n", result.stderr)  # put back through the keeper
+        self.assertTrue(document["locked"] and document["passed"])
+        self.assertEqual(document["correctionFound"], 777)
+        self.assertEqual(document["servo"]["updates"], 50)
+        updates = document["updates"]
+        self.assertEqual(len(updates), 50)
+        # The first update records, the second estimates and steps the clock onto its place.
+        self.assertEqual([u["state"] for u in updates[:2]], ["unlocked", "jump"])
+        self.assertTrue(all(u["state"] == "locked" for u in updates[2:]))
+        self.assertLess(abs(updates[1]["step"] - 5000000), 1000000)
+        self.assertTrue(all("step" not in u for u in updates[2:]))
+        self.assertEqual(document["restored"], {"correction": 777, "correctionRestored": True,
+                                                "steppedBack": -updates[1]["step"], "timeRestored": True})
+        # Statistics from the lock on: every offset there is within the threshold.
+        offsets = [u["offset"] for u in updates[document["lockUpdate"] - 1:]]
+        self.assertEqual(document["offset"]["updates"], len(offsets))
+        self.assertEqual(document["offset"]["max"], max(abs(o) for o in offsets))
+        self.assertLessEqual(document["offset"]["max"], 300000)
+        self.assertEqual(document["frequency"]["final"], updates[-1]["correction"])
+        self.assertEqual(document["reads"]["method"], "hostBracket")  # no cross-timestamped read
+        self.assertEqual(document["reads"]["referenceMethod"], "systemClock")
+
+    def test_a_keeper_that_steers_the_wrong_way_does_not_lock(self):
+        document, result = self.follow("wrongsign", 4)
+        self.assertIn(b"correction=777 stepped=0\n", result.stderr)
+        self.assertEqual((document["locked"], document["passed"]), (False, False))
+        self.assertGreater(document["offset"]["max"], 300000)
+
+    def test_text_form_names_each_update_the_lock_and_what_was_put_back(self):
+        result = self.follow("good", 0, json_form=False)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        lines = result.stdout.decode().splitlines()
+        self.assertTrue(lines[lines.index("reference: CLOCK_REALTIME") + 1].startswith("servo: PI, kp 7.000, ki 30.000"))
+        self.assertTrue(any(re.match(r"update 2 at 0\.\d{3} s: offset -\d+ ns, jump, correction [-+]?\d+ ppb, "
+                                     r"stepped \+\d+ ns( \(at the keeper's limit\))?; windows \d+ and 0 ns$", line) for line in lines), lines)
+        self.assertTrue(any(re.match(r"locked after \d+\.\d{3} s: 20 offsets in a row within ±300000 ns from "
+                                     r"update \d+$", line) for line in lines), lines)
+        self.assertTrue(any(line.startswith("offset from update ") and " RMS " in line for line in lines))
+        self.assertTrue(any(re.match(r"restored: correction 777 ppb, stepped back -\d+ ns$", line) for line in lines))
+
+    def test_a_keeper_as_the_reference_is_read_behind_the_recording_hooks(self):
+        # The system clock keeper resets the tick and frequency at its initialisation: recorded, not
+        # made (the clock guard would end qvtk), and read through its cross-timestamped read.
+        environment = {"QVTEST_VIRTUAL_START_CORRECTION": "0"}
+        document, _ = self.run_json("follow", self.virtual("good"), "--reference", OPTIONS.sysclock, "--yes",
+                                    *self.FAST, guard=True, environment=environment)
+        self.assertTrue(document["locked"])
+        self.assertEqual(document["reference"]["kind"], "keeper")
+        self.assertEqual(document["reference"]["name"], "sysClock")
+        self.assertEqual(document["reference"]["initializationCalls"], ["adjtimex(modes=0x4002, tick=10000, freq=0)"])
+        self.assertEqual(document["reads"]["referenceMethod"], "systemClock")
+
+    def test_the_system_clock_keeper_follows_a_keeper_and_gets_the_clock_put_back(self):
+        # On the shared clock, preset to VerifyCustody.START: the system clock keeper resets it at its
+        # initialisation, then runs it at the virtual clock's rate (1234 ppb against
+        # CLOCK_MONOTONIC_RAW, as the shared clock's own rate is reckoned); qvtk puts back what it found.
+        custody = VerifyCustody
+        environment = {"QVTEST_SHARED_CLOCK_START": "%d %d" % custody.START}
+        result = self.run_qvtk("--json", "follow", OPTIONS.sysclock, "--reference", self.virtual("good"), "--yes",
+                               *self.FAST, environment=environment, shell=custody.FILES + '"$@"' + custody.SHOW_LOG,
+                               shared_clock=True)
+        head, _, log = result.stderr.partition(b"=== clock log\n")
+        self.assertEqual(result.returncode, 0, head.decode())
+        document = json.loads(result.stdout)
+        self.assertTrue(document["locked"] and document["passed"])
+        self.assertLess(abs(document["frequency"]["mean"] - 1234), 100000)
+        clock = document["clocks"][0]
+        self.assertEqual((clock["clock"], clock["found"]["tick"], clock["found"]["freq"]),
+                         ("CLOCK_REALTIME",) + custody.START)
+        self.assertEqual((clock["readBack"]["tick"], clock["readBack"]["freq"]), custody.START)
+        writes = [line.split(" ") for line in log.decode().splitlines()]
+        made = [w for w in writes if w[-1] != "-1"]
+        frequencies = [(int(w[3][5:]), int(w[4][5:])) for w in made if w[1] != "clock_settime"]
+        self.assertEqual(frequencies[-1], custody.START)
+        self.assertLess(abs(sum(int(w[5][5:]) for w in made)), custody.STEP_RESIDUE)
+
+    def test_an_interrupted_follow_ends_at_once_with_the_updates_so_far(self):
+        shell = ('"$@" & pid=$!; sleep 1; kill -TERM $pid; i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; '
+                 'do sleep 0.02; i=$((i + 1)); done; wait $pid; status=$?; echo "ended after $((i * 20)) ms" >&2; '
+                 'exit $status')
+        result = self.run_qvtk("--json", "follow", self.virtual("slow"), "--reference", "CLOCK_REALTIME", "--yes",
+                               "--updates", "100", guard=True, shell=shell)
+        self.assertEqual(result.returncode, 128 + 15, result.stderr.decode())
+        self.assertLess(int(re.search(rb"ended after (\d+) ms", result.stderr).group(1)), 1500)
+        document = json.loads(result.stdout)
+        self.assertEqual((document["interrupted"], document["passed"]), ("SIGTERM", False))
+        self.assertTrue(1 <= len(document["updates"]) < 100, document["updates"])
+
+    def test_refusals_come_before_anything_is_loaded_or_opened(self):
+        nic_phc2sys = '{"interface":"qvfake0","phc2sysEnable":true}'
+        cases = [
+            (["follow", OPTIONS.sysclock, "--yes"], b"follow needs --reference REF"),
+            (["follow", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME"], b"follow writes the clock"),
+            (["follow", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME", "--yes", "--updates", "3", "--duration", "3"],
+             b"--updates and --duration exclude each other"),
+            (["follow", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME", "--yes", "--rate", "0"], b"--rate must be"),
+            (["follow", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME", "--yes", "--reference-config-json", "{}"],
+             b"a reference configuration is for a keeper, and CLOCK_REALTIME is none"),
+            (["follow", self.virtual("good"), "--reference", "CLOCK_REALTIME", "--yes", "--config-json", nic_phc2sys],
+             b'"phc2sysEnable": true'),
+            (["follow", self.virtual("good"), "--reference", "nicclock", "--yes", "--reference-config-json",
+              nic_phc2sys], b'"phc2sysEnable": true'),
+            (["follow", OPTIONS.sysclock, "--reference", OPTIONS.sysclock, "--yes"], b"the reference is the keeper itself"),
+            (["verify", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME", "--yes"], b"--reference does not apply to verify"),
+            # A device is taken only when the kernel lists it as a PTP clock: nothing else is opened.
+            (["follow", self.virtual("good"), "--reference", "/dev/null", "--yes"],
+             b"the reference /dev/null is refused: character device 1:3 belongs to the kernel's mem class, not to "
+             b"its ptp class; nothing was opened"),
+            (["follow", self.virtual("good"), "--reference", "/dev/ptp-none", "--yes"],
+             b"the reference /dev/ptp-none is refused: it cannot be resolved"),
+            (["follow", self.virtual("good"), "--reference", "/dev/shm", "--yes"], b"/dev/shm is no character device"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_qvtk(*args, guard=True)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(b"keeper log", result.stderr)
+
+    def test_dry_run_reads_both_clocks_and_records_what_the_estimate_writes(self):
+        document, _ = self.run_json("follow", OPTIONS.sysclock, "--reference", "CLOCK_REALTIME", "--dry-run",
+                                    guard=True)
+        self.assertTrue(document["dryRun"])
+        self.assertEqual(document["initializationCalls"], [{"call": "adjtimex", "modes": 0x4002, "tick": 10000,
+                                                            "freq": 0}])
+        self.assertEqual([u["state"] for u in document["updates"]], ["unlocked", "locked"])
+        self.assertEqual(document["servo"]["updates"], 2)
+        # The first update writes the correction in force; the rest only when it changes, and the
+        # correction found is put back (all recorded, none made).
+        calls = document["calls"]
+        self.assertTrue(calls and all(call["call"] == "adjtimex" for call in calls), calls)
+        self.assertNotIn("locked", document)
 
 
 class PromisedNoWrite(QvtkCase):
