@@ -82,6 +82,7 @@ x86_64)
     dpkg-deb -x "$(cached linuxptp-amd64)" "$fs"
     gcc "${cflags[@]}" -static -o "$fs/vm/bin/vmprobe" "$here/vmprobe.c" -lm
     gcc "${cflags[@]}" -I "$root/plugins/include" -o "$fs/vm/bin/phc2sys_host" "$here/phc2sys_host.c" -ldl
+    gcc "${cflags[@]}" -I "$root/plugins/include" -o "$fs/vm/bin/xts_host" "$here/xts_host.c" -ldl
     gcc "${cflags[@]}" "${keeper[@]}" -o "$fs/vm/lib/libfaultykeeper.so"
     copy_libraries
 
@@ -144,5 +145,5 @@ esac
 
 cp "$here/guest/init" "$fs/init"
 chmod 0755 "$fs/init"
-cp "$here/guest/lib.sh" "$here/guest/verify.awk" "$fs/vm/"
+cp "$here/guest/lib.sh" "$here/guest/verify.awk" "$here/guest/follow.sh" "$here/guest/phc2sys.awk" "$fs/vm/"
 (cd "$fs" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --owner 0:0 --quiet) | gzip -1 >"$out/initrd.gz"

@@ -106,5 +106,17 @@ preset "custody phc2sys" realtime "$found_tick" "$found_freq"
 custody "custody phc2sys" 2 qvtk --json verify nicclock --yes --config-json '{"interface":"eth0","phc2sysEnable":true}'
 put_back "custody phc2sys"
 
+# The closed loop through the interface: the NIC keeper's cross-timestamped read against the
+# device's own PTP_SYS_OFFSET_EXTENDED, the system keeper following the igb's clock through it (and
+# through the device) against phc2sys doing the same, the igb's clock following CLOCK_REALTIME.
+# shellcheck source=tests/vm/guest/follow.sh
+. /vm/follow.sh
+nic_kept='{"interface":"eth0","keepDeviceOpen":true}'
+xts_host "$keepers/libnicclock.so" "$nic_kept" /dev/ptp0 200
+follow_against_phc2sys 60 "$nic_kept"
+preset_system_clock
+follow_locks "follow sysclock on /dev/ptp0" sysclock --reference /dev/ptp0 --updates 30
+follow_phc_to_realtime 30 '{"interface":"eth0","keepDeviceOpen":true,"stepWithSetOffset":true}'
+
 # Last: phc2sys steers the system clock.
 phc2sys_host "$keepers/libnicclock.so" '{"interface":"eth0","phc2sysEnable":true}' /dev/ptp0 8
